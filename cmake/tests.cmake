@@ -1,0 +1,19 @@
+find_package(GTest REQUIRED)
+find_package(PkgConfig REQUIRED)
+include(GoogleTest)
+
+# Tests stand beside the code they test: foo.cpp, foo_test.cpp. Shared test
+# support (temporary trees, the terminal screen reader) lives in testing/.
+file(GLOB DORVEX_TEST_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_SOURCE_DIR}/kit/*_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/walk/*_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/sweep/*_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/*_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp
+)
+add_executable(dorvex_tests ${DORVEX_TEST_SOURCES})
+target_link_libraries(dorvex_tests PRIVATE dorvex_core GTest::gtest_main)
+# End-to-end tests run the real binary.
+add_dependencies(dorvex_tests dorvex)
+target_compile_definitions(dorvex_tests PRIVATE DORVEX_BINARY="$<TARGET_FILE:dorvex>")
+gtest_discover_tests(dorvex_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

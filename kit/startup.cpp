@@ -1,0 +1,13 @@
+#include "kit/startup.h"
+
+#include "kit/tool_screen.h"
+#include "platform/console.h"
+
+namespace dorvex {
+
+void StartKit() {
+  SetBreakCheck(false);
+  SaveAttribute();
+}
+
+}  // namespace dorvex

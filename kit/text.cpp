@@ -1,0 +1,49 @@
+#include "kit/text.h"
+
+#include <array>
+
+namespace dorvex {
+namespace {
+
+// Capitals of 80h to A5h. Most accented small letters go to the plain
+// capital; a few have an accented capital of their own in code page 437.
+constexpr std::array<unsigned char, 38> kUpCaseTable = {
+    0x80, 0x9A, 0x45, 0x41, 0x8E, 0x41, 0x8F, 0x80, 0x45, 0x45, 0x45, 0x49, 0x49,  // 80h-8Ch
+    0x49, 0x8E, 0x8F, 0x90, 0x92, 0x92, 0x4F, 0x99, 0x4F, 0x55, 0x55, 0x59, 0x99,  // 8Dh-99h
+    0x9A, 0x9B, 0x9C, 0x9D, 0x9E, 0x9F, 0x41, 0x49, 0x4F, 0x55, 0xA5, 0xA5,        // 9Ah-A5h
+};
+
+}  // namespace
+
+std::string TwoDigits(uint16_t value) {
+  std::string text = std::to_string(value);
+  if (text.size() == 1) text.insert(text.begin(), '0');
+  return text;
+}
+
+unsigned char UpCaseIntl(unsigned char ch) {
+  if (ch >= 0x80 && ch <= 0xA5) return kUpCaseTable[ch - 0x80];
+  if (ch >= 'a' && ch <= 'z') return static_cast<unsigned char>(ch - 0x20);
+  return ch;
+}
+
+std::string UpCaseText(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(UpCaseIntl(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string AbbreviatePath(std::string_view text, uint8_t width) {
+  size_t n = text.size();
+  if (n <= width) return std::string(text);
+  // Below width 5 there is no room for a tail; the head and "..." stand alone.
+  size_t tail = width >= 5 ? width - 5u : 0;
+  std::string out;
+  out.reserve(width + 5u);
+  out += text.substr(0, 2);
+  out += "...";
+  out += text.substr(n - tail);
+  return out;
+}
+
+}  // namespace dorvex

@@ -1,0 +1,85 @@
+// Code page 437 and UTF-8 through iconv. One converter each way is opened on
+// first use and kept for the run.
+
+#include "platform/charset.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+
+namespace dorvex {
+namespace {
+
+iconv_t Converter(const char* to, const char* from) {
+  iconv_t cd = iconv_open(to, from);
+  return cd;
+}
+
+iconv_t ToUtf8() {
+  static iconv_t cd = Converter("UTF-8", "CP437");
+  return cd;
+}
+
+iconv_t FromUtf8() {
+  static iconv_t cd = Converter("CP437", "UTF-8");
+  return cd;
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `s`, or 0.
+size_t Utf8SequenceLength(std::string_view s) {
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || len > s.size()) return 0;
+  for (size_t i = 1; i < len; ++i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0;
+  return len;
+}
+
+// Runs `cd` over `in`; at a character it cannot take, asks `stuck` what to do.
+template <typename Stuck>
+bool Convert(iconv_t cd, std::string_view in, std::string* out, Stuck stuck) {
+  out->clear();
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  char buffer[1024];
+  char* src = const_cast<char*>(in.data());
+  size_t src_left = in.size();
+  while (src_left > 0) {
+    char* dst = buffer;
+    size_t dst_left = sizeof buffer;
+    size_t r = iconv(cd, &src, &src_left, &dst, &dst_left);
+    out->append(buffer, static_cast<size_t>(dst - buffer));
+    if (r != static_cast<size_t>(-1)) continue;
+    if (errno == E2BIG) continue;
+    size_t skip = stuck(std::string_view(src, src_left), out);
+    if (skip == 0) return false;
+    src += skip;
+    src_left -= skip;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Cp437ToUtf8(std::string_view text) {
+  std::string out;
+  // Every code page 437 byte has a Unicode character, so nothing gets stuck.
+  Convert(ToUtf8(), text, &out, [](std::string_view, std::string*) { return size_t{0}; });
+  return out;
+}
+
+bool Utf8ToCp437(std::string_view text, Unconvertible mode, std::string* out) {
+  return Convert(FromUtf8(), text, out, [mode](std::string_view rest, std::string* o) -> size_t {
+    if (mode == Unconvertible::kFail) return 0;
+    size_t len = Utf8SequenceLength(rest);
+    if (len == 0) {
+      o->push_back(rest[0]);  // not UTF-8: the byte stands for itself
+      return 1;
+    }
+    o->push_back('?');
+    return len;
+  });
+}
+
+}  // namespace dorvex

@@ -1,0 +1,334 @@
+// The DOS layer over a mounted drive. It resolves DOS paths one directory at a
+// time and keeps the listings of the directories on the current path open, so
+// that a walk reads each directory once however often it searches it; a
+// listing off the current path is dropped as soon as a search leaves it.
+
+#include "platform/dos.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "kit/text.h"
+#include "platform/drive.h"
+
+namespace dorvex {
+namespace {
+
+constexpr size_t kMaxPath = 79;
+constexpr size_t kMaxDirPart = 67;
+
+struct OpenDir {
+  std::string name;  // the DOS name of this directory in its parent
+  std::shared_ptr<Listing> listing;
+  size_t lookup_hint = 0;  // just past the last entry looked up by name
+};
+
+std::unique_ptr<Drive> g_drive;
+std::vector<OpenDir> g_open;  // root first, then each directory of the current path
+uint16_t g_search_error = 0;
+uint16_t g_io_result = 0;
+
+bool IsValidNameChar(unsigned char c) {
+  if (c >= 0x80) return true;
+  if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'()-@^_`{}~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The 11-character form in which DOS keeps a name: 8 name and 3 extension
+// characters, padded with blanks.
+void PaddedName(std::string_view name, char out[11]) {
+  std::fill(out, out + 11, ' ');
+  if (name == "." || name == "..") {
+    std::copy(name.begin(), name.end(), out);
+    return;
+  }
+  size_t dot = name.find('.');
+  std::string_view base = name.substr(0, dot);
+  std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+  std::copy_n(base.begin(), std::min<size_t>(base.size(), 8), out);
+  std::copy_n(ext.begin(), std::min<size_t>(ext.size(), 3), out + 8);
+}
+
+// The position of a live entry named `name`, or npos; starts at `hint`
+// because a walk looks entries up in listing order.
+size_t FindEntry(const Listing& dir, std::string_view name, size_t hint) {
+  size_t n = dir.entries.size();
+  for (size_t k = 0; k < n; ++k) {
+    size_t i = (hint + k) % n;
+    const DirEntry& e = dir.entries[i];
+    if (!e.erased && e.name == name && !(e.attr & kAttrVolumeLabel)) return i;
+  }
+  return std::string::npos;
+}
+
+// The components of a directory part such as "C:\DOS\SUB\" below the root,
+// or false when it names no place on drive C:.
+bool DirComponents(std::string_view dir, std::vector<std::string>* out) {
+  out->clear();
+  bool absolute = false;
+  if (dir.size() >= 2 && dir[1] == ':') {
+    if (dir[0] != 'C') return false;
+    dir.remove_prefix(2);
+  }
+  if (!dir.empty() && dir[0] == '\\') {
+    absolute = true;
+    dir.remove_prefix(1);
+  }
+  if (!absolute && g_drive) {
+    std::string current = g_drive->CurrentPath();
+    std::string_view rest = current;
+    while (!rest.empty()) {
+      size_t cut = rest.find('\\');
+      out->emplace_back(rest.substr(0, cut));
+      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    }
+  }
+  while (!dir.empty()) {
+    size_t cut = dir.find('\\');
+    if (cut == std::string_view::npos) return false;  // the directory part ends in "\"
+    std::string_view part = dir.substr(0, cut);
+    dir.remove_prefix(cut + 1);
+    if (part == ".") continue;
+    if (part == "..") {
+      if (out->empty()) return false;
+      out->pop_back();
+      continue;
+    }
+    if (!IsValidDosName(part)) return false;
+    out->emplace_back(part);
+  }
+  return true;
+}
+
+// The listing of the directory at `components`, reusing the open listings of
+// the path they share with the current one.
+std::shared_ptr<Listing> ResolveDirectory(const std::vector<std::string>& components, uint16_t* error) {
+  if (!g_drive) {
+    *error = kDosPathNotFound;
+    return nullptr;
+  }
+  if (g_open.empty()) {
+    std::shared_ptr<Listing> root = g_drive->OpenRoot(error);
+    if (!root) return nullptr;
+    g_open.push_back({"", std::move(root)});
+  }
+  size_t common = 0;
+  while (common < components.size() && common + 1 < g_open.size() &&
+         g_open[common + 1].name == components[common])
+    ++common;
+  g_open.resize(common + 1);
+  for (size_t i = common; i < components.size(); ++i) {
+    OpenDir& parent = g_open.back();
+    size_t index = FindEntry(*parent.listing, components[i], parent.lookup_hint);
+    if (index == std::string::npos || !(parent.listing->entries[index].attr & kAttrDirectory) ||
+        components[i] == "." || components[i] == "..") {
+      *error = kDosPathNotFound;
+      return nullptr;
+    }
+    parent.lookup_hint = index + 1;
+    std::shared_ptr<Listing> child = g_drive->OpenChild(*parent.listing, index, error);
+    if (!child) return nullptr;
+    g_open.push_back({components[i], std::move(child)});
+  }
+  return g_open.back().listing;
+}
+
+// Splits a path into its directory part and its last component without
+// cutting anything; false when a part is longer than DOS allows.
+bool SplitWhole(std::string_view path, std::string_view* dir, std::string_view* last) {
+  size_t cut = path.find_last_of("\\:");
+  size_t start = cut == std::string_view::npos ? 0 : cut + 1;
+  *dir = path.substr(0, start);
+  *last = path.substr(start);
+  return dir->size() <= kMaxDirPart;
+}
+
+void Advance(FindRecord& record) {
+  SearchState& s = record.reserved;
+  if (!s.listing) {
+    g_search_error = kDosNoMoreFiles;
+    return;
+  }
+  const std::vector<DirEntry>& entries = s.listing->entries;
+  for (size_t i = s.next; i < entries.size(); ++i) {
+    const DirEntry& e = entries[i];
+    if (e.erased || !AttributesMatch(e.attr, s.attr) || !MatchesTemplate(s.pattern, e.name)) continue;
+    s.next = i + 1;
+    record.attr = e.attr;
+    record.time = e.time;
+    record.size = e.size;
+    record.name = e.name;
+    g_search_error = kDosOk;
+    return;
+  }
+  s.next = entries.size();
+  s.listing.reset();  // the search is over; let the listing go
+  g_search_error = kDosNoMoreFiles;
+}
+
+}  // namespace
+
+void MountDrive(std::unique_ptr<Drive> drive) {
+  UnmountDrive();
+  g_drive = std::move(drive);
+}
+
+bool UnmountDrive() {
+  g_open.clear();
+  bool ok = true;
+  if (g_drive) ok = g_drive->Flush();
+  g_drive.reset();
+  return ok;
+}
+
+bool IsValidDosName(std::string_view name) {
+  size_t dot = name.find('.');
+  std::string_view base = name.substr(0, dot);
+  if (base.empty() || base.size() > 8) return false;
+  if (dot != std::string_view::npos) {
+    std::string_view ext = name.substr(dot + 1);
+    if (ext.empty() || ext.size() > 3) return false;
+    for (unsigned char c : ext)
+      if (!IsValidNameChar(c)) return false;
+  }
+  for (unsigned char c : base)
+    if (!IsValidNameChar(c)) return false;
+  return true;
+}
+
+void MaskTemplate(std::string_view name, std::string_view ext, char out[11]) {
+  auto fill = [](std::string_view part, char* field, size_t width) {
+    std::fill(field, field + width, ' ');
+    for (size_t i = 0; i < part.size() && i < width; ++i) {
+      if (part[i] == '*') {
+        std::fill(field + i, field + width, '?');
+        return;
+      }
+      field[i] = part[i];
+    }
+  };
+  if (!ext.empty() && ext[0] == '.') ext.remove_prefix(1);
+  fill(name, out, 8);
+  fill(ext, out + 8, 3);
+}
+
+bool MatchesTemplate(const char pattern[11], std::string_view name) {
+  char padded[11];
+  PaddedName(name, padded);
+  for (int i = 0; i < 11; ++i)
+    if (pattern[i] != '?' && pattern[i] != padded[i]) return false;
+  return true;
+}
+
+bool AttributesMatch(uint8_t entry, uint8_t search) {
+  if (entry & kAttrVolumeLabel) return (search & kAttrVolumeLabel) != 0;
+  uint8_t guarded = entry & (kAttrHidden | kAttrSystem | kAttrDirectory);
+  return (guarded & ~search) == 0;
+}
+
+void SplitPath(std::string_view path, std::string& dir, std::string& name, std::string& ext) {
+  size_t cut = path.find_last_of("\\:");
+  size_t start = cut == std::string_view::npos ? 0 : cut + 1;
+  std::string_view rest = path.substr(start);
+  size_t dot = rest.find('.');
+  dir = path.substr(0, std::min<size_t>(start, kMaxDirPart));
+  name = rest.substr(0, std::min<size_t>(dot, 8));
+  ext = dot == std::string_view::npos ? std::string() : std::string(rest.substr(dot, 4));
+}
+
+void UnpackDosTime(uint32_t stamp, DateTimeParts& parts) {
+  uint32_t time = stamp & 0xFFFF, date = stamp >> 16;
+  parts.hour = static_cast<uint16_t>(time >> 11);
+  parts.min = static_cast<uint16_t>((time >> 5) & 0x3F);
+  parts.sec = static_cast<uint16_t>((time & 0x1F) * 2);
+  parts.year = static_cast<uint16_t>(1980 + (date >> 9));
+  parts.month = static_cast<uint16_t>((date >> 5) & 0x0F);
+  parts.day = static_cast<uint16_t>(date & 0x1F);
+}
+
+uint32_t PackDosTime(const DateTimeParts& parts) {
+  // Outside what a FAT time stamp can hold, the nearest end of its range.
+  if (parts.year < 1980) return (((0u << 9) | (1u << 5) | 1u) << 16);
+  if (parts.year > 2107) return (((127u << 9) | (12u << 5) | 31u) << 16) | (23u << 11) | (59u << 5) | 29u;
+  uint32_t date = (static_cast<uint32_t>(parts.year - 1980) << 9) | (parts.month << 5) | parts.day;
+  uint32_t time = (static_cast<uint32_t>(parts.hour) << 11) | (parts.min << 5) | (parts.sec / 2u);
+  return (date << 16) | time;
+}
+
+void FindFirstEntry(std::string_view pattern, uint8_t attr, FindRecord& record) {
+  record.reserved = SearchState();
+  std::string upper = UpCaseText(pattern);
+  std::string_view dir, mask;
+  if (upper.size() > kMaxPath || !SplitWhole(upper, &dir, &mask)) {
+    g_search_error = kDosPathNotFound;
+    return;
+  }
+  std::vector<std::string> components;
+  if (!DirComponents(dir, &components)) {
+    g_search_error = kDosPathNotFound;
+    return;
+  }
+  uint16_t error = 0;
+  std::shared_ptr<Listing> listing = ResolveDirectory(components, &error);
+  if (!listing) {
+    g_search_error = error;
+    return;
+  }
+  size_t dot = mask.find('.');
+  std::string_view name = mask.substr(0, dot);
+  std::string_view ext = dot == std::string_view::npos ? std::string_view() : mask.substr(dot);
+  SearchState& s = record.reserved;
+  MaskTemplate(name, ext, s.pattern);
+  s.attr = attr;
+  s.listing = std::move(listing);
+  Advance(record);
+}
+
+void FindNextEntry(FindRecord& record) { Advance(record); }
+
+uint16_t SearchError() { return g_search_error; }
+
+void EraseFile(std::string_view path) {
+  std::string upper = UpCaseText(path);
+  std::string_view dir, name;
+  std::vector<std::string> components;
+  if (upper.size() > kMaxPath || !SplitWhole(upper, &dir, &name) || !DirComponents(dir, &components)) {
+    g_io_result = kDosPathNotFound;
+    return;
+  }
+  uint16_t error = 0;
+  std::shared_ptr<Listing> listing = ResolveDirectory(components, &error);
+  if (!listing) {
+    g_io_result = error;
+    return;
+  }
+  OpenDir& open = g_open.back();
+  size_t index = FindEntry(*listing, name, open.lookup_hint);
+  if (index == std::string::npos) {
+    g_io_result = kDosFileNotFound;
+    return;
+  }
+  open.lookup_hint = index + 1;
+  DirEntry& entry = listing->entries[index];
+  if (entry.attr & (kAttrReadOnly | kAttrDirectory | kAttrVolumeLabel)) {
+    g_io_result = kDosAccessDenied;
+    return;
+  }
+  g_io_result = g_drive->Erase(*listing, index);
+  if (g_io_result == kDosOk) entry.erased = true;
+}
+
+uint16_t TakeIoResult() {
+  uint16_t result = g_io_result;
+  g_io_result = 0;
+  return result;
+}
+
+std::string CurrentDirectory() {
+  std::string path = g_drive ? g_drive->CurrentPath() : std::string();
+  // DOS gives no path longer than its own limit.
+  if (path.size() + 3 > 66) path.clear();
+  return "C:\\" + path;
+}
+
+}  // namespace dorvex

@@ -1,0 +1,117 @@
+#pragma once
+// The DOS services the program uses: directory search, erase, current
+// directory, time stamps, clock, memory figures, command line and program end.
+// Failures are DOS error codes, never exceptions.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace dorvex {
+
+/// DOS attribute bits.
+enum : uint8_t {
+  kAttrReadOnly = 0x01,
+  kAttrHidden = 0x02,
+  kAttrSystem = 0x04,
+  kAttrVolumeLabel = 0x08,
+  kAttrDirectory = 0x10,
+  kAttrArchive = 0x20,
+  kAttrAll = 0x3F,
+};
+
+/// DOS error codes that this layer reports.
+enum : uint16_t {
+  kDosOk = 0,
+  kDosFileNotFound = 2,
+  kDosPathNotFound = 3,
+  kDosAccessDenied = 5,
+  kDosNoMoreFiles = 18,
+};
+
+class Listing;
+
+/// The state of an open search; callers never look inside.
+struct SearchState {
+  std::shared_ptr<Listing> listing;
+  size_t next = 0;
+  char pattern[11] = {};
+  uint8_t attr = 0;
+};
+
+/// The find data area: one entry found by a directory search.
+struct FindRecord {
+  SearchState reserved;
+  uint8_t attr = 0;
+  uint32_t time = 0;  ///< packed: low 16 bits time, high 16 bits date
+  uint64_t size = 0;  ///< whole, never cut to 32 bits
+  std::string name;   ///< at most 12 characters, capitals, code page 437
+};
+
+/// An unpacked DOS time stamp.
+struct DateTimeParts {
+  uint16_t year = 0, month = 0, day = 0, hour = 0, min = 0, sec = 0;
+};
+
+/// Starts a search for `pattern` (directory and mask); sets SearchError.
+/// A pattern longer than 79 characters is refused with 3, never cut.
+void FindFirstEntry(std::string_view pattern, uint8_t attr, FindRecord& record);
+/// Moves the search of `record` on to its next entry; sets SearchError.
+void FindNextEntry(FindRecord& record);
+/// 0 when the last find filled the record, 18 at the end, else a DOS error.
+uint16_t SearchError();
+
+/// Erases the file at `path`; a refusal becomes the pending I/O result.
+void EraseFile(std::string_view path);
+/// Returns the pending I/O result (0 = success) and clears it.
+uint16_t TakeIoResult();
+
+/// "C:\" and the path below the root, without a trailing backslash.
+std::string CurrentDirectory();
+
+/// Splits `path` into directory (through the last "\" or ":", 67 kept),
+/// name (to the first ".", 8 kept) and extension ("." and the rest, 4 kept).
+void SplitPath(std::string_view path, std::string& dir, std::string& name, std::string& ext);
+/// Unpacks a FAT time stamp (low word time, high word date).
+void UnpackDosTime(uint32_t stamp, DateTimeParts& parts);
+/// Packs parts into a FAT time stamp; seconds are kept in steps of two.
+uint32_t PackDosTime(const DateTimeParts& parts);
+
+/// Builds the 11-character search template of a DOS mask: "*" fills the rest
+/// of its field with "?".
+void MaskTemplate(std::string_view name, std::string_view ext, char out[11]);
+/// True when the 11-character padded form of `name` matches `pattern`.
+bool MatchesTemplate(const char pattern[11], std::string_view name);
+/// True when a find with attribute set `search` returns an entry of `entry`.
+bool AttributesMatch(uint8_t entry, uint8_t search);
+/// True when `name` (capitals, code page 437) is a valid DOS file name.
+bool IsValidDosName(std::string_view name);
+
+struct CalendarDate {
+  uint16_t year, month, day, day_of_week;  // day_of_week: 0 = Sunday
+};
+struct ClockTime {
+  uint16_t hour, minute, second, hundredths;
+};
+/// The local date.
+CalendarDate CurrentDate();
+/// The local time of day.
+ClockTime CurrentTime();
+
+/// All memory free to the program, in bytes, at most INT32_MAX.
+int32_t FreeMemoryTotal();
+/// The largest block the program could allocate, at most INT32_MAX.
+int32_t LargestFreeBlock();
+
+/// Takes the program's arguments as the command tail.
+void SetCommandLine(int argc, char** argv);
+/// The number of words of the command tail.
+int CommandWordCount();
+/// Word n (from 1) of the command tail; empty when missing.
+std::string CommandWord(int n);
+
+/// Runs the exit steps (console, drive) and ends the process with `code`.
+[[noreturn]] void EndProgram(uint8_t code);
+
+}  // namespace dorvex

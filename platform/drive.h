@@ -1,0 +1,54 @@
+#pragma once
+// What a kind of drive (a host directory, a disk image) provides to the DOS
+// layer: the listing of a directory, a child directory, and erasing one entry.
+// The DOS layer above does the searching, matching and the DOS refusals.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace dorvex {
+
+/// One directory entry as DOS reports it.
+struct DirEntry {
+  std::string name;  ///< "NAME.EXT", capitals, code page 437; "." and ".." as such
+  uint8_t attr = 0;
+  uint32_t time = 0;  ///< packed DOS time stamp
+  uint64_t size = 0;
+  bool erased = false;  ///< set by the DOS layer after a successful erase
+};
+
+/// A directory read once; the drive keeps what it needs beside the entries.
+class Listing {
+ public:
+  virtual ~Listing() = default;
+  /// The entries in the order in which DOS returns them.
+  std::vector<DirEntry> entries;
+};
+
+class Drive {
+ public:
+  virtual ~Drive() = default;
+  /// The root directory, or nullptr with *error set.
+  virtual std::shared_ptr<Listing> OpenRoot(uint16_t* error) = 0;
+  /// The subdirectory at `index` of `parent`, or nullptr with *error set
+  /// (3 when it is no directory or cannot be entered).
+  virtual std::shared_ptr<Listing> OpenChild(Listing& parent, size_t index, uint16_t* error) = 0;
+  /// Erases entry `index` of `dir`, which the DOS layer has already checked
+  /// against DOS's refusals; returns 0 or a DOS error code.
+  virtual uint16_t Erase(Listing& dir, size_t index) = 0;
+  /// The path below the root of the host's current directory, as DOS names
+  /// joined with "\", or empty when it lies outside the drive.
+  virtual std::string CurrentPath() { return {}; }
+  /// Makes every change durable; called once at program end. Returns false
+  /// when that failed.
+  virtual bool Flush() { return true; }
+};
+
+/// Puts `drive` under the DOS services as drive C:.
+void MountDrive(std::unique_ptr<Drive> drive);
+/// Flushes and removes the mounted drive, if any.
+bool UnmountDrive();
+
+}  // namespace dorvex

@@ -1,0 +1,306 @@
+// A host directory standing as a DOS drive, the way an emulator mounts one.
+//
+// Each directory is read once into a listing: its entries whose names DOS can
+// hold, in the byte order of their DOS names, with attributes from the
+// user.DOSATTRIB extended attribute that Samba and Wine write. Directories are
+// opened one at a time relative to their parent, never through a link and
+// never onto another file system, and each listing keeps its directory open
+// so that an erase works relative to it. An erase first checks that the entry
+// is still the one the listing saw.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "kit/text.h"
+#include "platform/charset.h"
+#include "platform/dos.h"
+#include "platform/drive.h"
+#include "platform/open_drive.h"
+
+namespace dorvex {
+namespace {
+
+// What the listing saw of a host entry, to find it again and to know it is
+// still the same when it is erased.
+struct HostEntry {
+  std::string host_name;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t type = 0;
+  off_t size = 0;
+  timespec mtime{};
+};
+
+class HostListing : public Listing {
+ public:
+  ~HostListing() override {
+    if (fd >= 0) close(fd);
+  }
+  int fd = -1;
+  struct stat self {};
+  std::vector<HostEntry> host;  // beside entries; empty names for "." and ".."
+};
+
+uint32_t DosTimeOf(const timespec& t) {
+  tm local{};
+  time_t seconds = t.tv_sec;
+  localtime_r(&seconds, &local);
+  DateTimeParts parts;
+  int year = local.tm_year + 1900;
+  parts.year = static_cast<uint16_t>(std::clamp(year, 0, 65535));
+  parts.month = static_cast<uint16_t>(local.tm_mon + 1);
+  parts.day = static_cast<uint16_t>(local.tm_mday);
+  parts.hour = static_cast<uint16_t>(local.tm_hour);
+  parts.min = static_cast<uint16_t>(local.tm_min);
+  parts.sec = static_cast<uint16_t>(std::min(local.tm_sec, 59));
+  return PackDosTime(parts);
+}
+
+// The DOS attributes stored as text "0x..." (a NUL and a binary block may
+// follow), or -1 when there are none.
+int StoredAttributes(const char* value, ssize_t size) {
+  if (size < 3 || value[0] != '0' || (value[1] != 'x' && value[1] != 'X')) return -1;
+  int bits = 0;
+  ssize_t i = 2;
+  for (; i < size && value[i] != '\0'; ++i) {
+    char c = value[i];
+    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (digit < 0) return -1;
+    bits = ((bits << 4) | digit) & 0xFFFF;
+  }
+  return i > 2 ? bits : -1;
+}
+
+class HostDrive : public Drive {
+ public:
+  HostDrive(int root_fd, std::string root_path, dev_t dev)
+      : root_fd_(root_fd), root_path_(std::move(root_path)), dev_(dev) {
+    cwd_fd_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  ~HostDrive() override {
+    close(root_fd_);
+    if (cwd_fd_ >= 0) close(cwd_fd_);
+  }
+
+  std::shared_ptr<Listing> OpenRoot(uint16_t* error) override {
+    int fd = openat(root_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      *error = kDosPathNotFound;
+      return nullptr;
+    }
+    return Read(fd, nullptr, error);
+  }
+
+  std::shared_ptr<Listing> OpenChild(Listing& parent, size_t index, uint16_t* error) override {
+    auto& dir = static_cast<HostListing&>(parent);
+    const HostEntry& h = dir.host[index];
+    *error = kDosPathNotFound;
+    if (!S_ISDIR(h.type) || h.dev != dev_) return nullptr;  // links and other file systems stay shut
+    int fd = openat(dir.fd, h.host_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    return Read(fd, &dir.self, error);
+  }
+
+  uint16_t Erase(Listing& dir_listing, size_t index) override {
+    auto& dir = static_cast<HostListing&>(dir_listing);
+    const HostEntry& h = dir.host[index];
+    struct stat now {};
+    if (fstatat(dir.fd, h.host_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+      return errno == ENOENT ? kDosFileNotFound : kDosAccessDenied;
+    // Another file under the same name, or the same file changed since it was
+    // listed (an empty file that has received data), is not erased.
+    if (now.st_ino != h.ino || now.st_dev != h.dev || (now.st_mode & S_IFMT) != h.type ||
+        now.st_size != h.size || now.st_mtim.tv_sec != h.mtime.tv_sec || now.st_mtim.tv_nsec != h.mtime.tv_nsec)
+      return kDosAccessDenied;
+    if (S_ISDIR(now.st_mode)) return kDosAccessDenied;
+    if (unlinkat(dir.fd, h.host_name.c_str(), 0) != 0) return errno == ENOENT ? kDosFileNotFound : kDosAccessDenied;
+    return kDosOk;
+  }
+
+  std::string CurrentPath() override {
+    char* cwd = realpath(".", nullptr);
+    if (!cwd) return {};
+    std::string here(cwd);
+    std::free(cwd);
+    std::string root = root_path_ == "/" ? std::string() : root_path_;
+    if (here.size() < root.size() || here.compare(0, root.size(), root) != 0 ||
+        (here.size() > root.size() && here[root.size()] != '/'))
+      return {};
+    std::string dos;
+    size_t pos = root.size();
+    while (pos < here.size()) {
+      size_t next = here.find('/', pos + 1);
+      std::string part = here.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
+      std::string cp437;
+      if (!Utf8ToCp437(part, Unconvertible::kFail, &cp437)) return {};
+      std::string name = UpCaseText(cp437);
+      if (!IsValidDosName(name)) return {};  // DOS cannot name the way there
+      if (!dos.empty()) dos += '\\';
+      dos += name;
+      pos = next == std::string::npos ? here.size() : next;
+    }
+    return dos;
+  }
+
+ private:
+  struct Candidate {
+    DirEntry entry;
+    HostEntry host;
+    bool exact;  // the host name is already the DOS name, capitals and all
+  };
+
+  // Reads the directory open on `fd` (which the listing takes over); `parent`
+  // is the parent's status, nullptr for the root.
+  std::shared_ptr<Listing> Read(int fd, const struct stat* parent, uint16_t* error) {
+    auto listing = std::make_shared<HostListing>();
+    listing->fd = fd;
+    *error = kDosPathNotFound;
+    if (fstat(fd, &listing->self) != 0 || listing->self.st_dev != dev_) return nullptr;
+    int scan_fd = dup(fd);
+    DIR* dir = scan_fd >= 0 ? fdopendir(scan_fd) : nullptr;
+    if (!dir) {
+      if (scan_fd >= 0) close(scan_fd);
+      return nullptr;
+    }
+    // lgetxattr has no *at form; working from inside the directory keeps each
+    // look-up to one path component.
+    bool inside = fchdir(fd) == 0;
+    bool xattrs = inside;
+    std::vector<Candidate> found;
+    std::string cp437;
+    bool read_failed = false;
+    for (;;) {
+      errno = 0;
+      dirent* d = readdir(dir);
+      if (!d) {
+        read_failed = errno != 0;
+        break;
+      }
+      const char* name = d->d_name;
+      if (name[0] == '.') continue;  // ".", ".." and names DOS cannot hold
+      if (!Utf8ToCp437(name, Unconvertible::kFail, &cp437)) continue;
+      std::string dos = UpCaseText(cp437);
+      if (!IsValidDosName(dos)) continue;
+      struct stat st {};
+      if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      bool is_dir = S_ISDIR(st.st_mode), is_link = S_ISLNK(st.st_mode);
+      if (!is_dir && !is_link && !S_ISREG(st.st_mode)) continue;  // FIFOs, sockets, devices
+      Candidate c;
+      c.exact = dos == cp437;
+      c.entry.name = std::move(dos);
+      c.entry.size = is_dir ? 0 : static_cast<uint64_t>(st.st_size);
+      c.entry.time = DosTimeOf(st.st_mtim);
+      c.entry.attr = AttributesOf(name, st, &xattrs);
+      c.host = {name, st.st_dev, st.st_ino, static_cast<mode_t>(st.st_mode & S_IFMT), st.st_size, st.st_mtim};
+      found.push_back(std::move(c));
+    }
+    closedir(dir);
+    if (inside && cwd_fd_ >= 0 && fchdir(cwd_fd_) != 0) {
+      // The working directory cannot be put back; nothing relies on it but
+      // CurrentPath, which then reports the root.
+    }
+    if (read_failed) return nullptr;
+    std::sort(found.begin(), found.end(),
+              [](const Candidate& a, const Candidate& b) { return a.entry.name < b.entry.name; });
+    if (parent) {
+      listing->entries.push_back({".", kAttrDirectory, DosTimeOf(listing->self.st_mtim), 0});
+      listing->entries.push_back({"..", kAttrDirectory, DosTimeOf(parent->st_mtim), 0});
+      listing->host.resize(2);
+    }
+    // Of several host names that fold to one DOS name, only the one spelled
+    // in capitals is seen; without such a one, none is.
+    for (size_t i = 0; i < found.size();) {
+      size_t j = i + 1;
+      while (j < found.size() && found[j].entry.name == found[i].entry.name) ++j;
+      for (size_t k = i; k < j; ++k) {
+        if (j - i == 1 || found[k].exact) {
+          listing->entries.push_back(std::move(found[k].entry));
+          listing->host.push_back(std::move(found[k].host));
+          break;
+        }
+      }
+      i = j;
+    }
+    *error = kDosOk;
+    return listing;
+  }
+
+  // The DOS attribute byte of a host entry; clears *xattrs when the file
+  // system has no extended attributes, so they are not asked for again.
+  static uint8_t AttributesOf(const char* name, const struct stat& st, bool* xattrs) {
+    bool is_dir = S_ISDIR(st.st_mode);
+    int stored = -1;
+    if (*xattrs && !S_ISLNK(st.st_mode)) {
+      char value[256];
+      ssize_t n = lgetxattr(name, "user.DOSATTRIB", value, sizeof value);
+      if (n >= 0)
+        stored = StoredAttributes(value, n);
+      else if (errno == ENOTSUP)
+        *xattrs = false;
+    }
+    uint8_t attr;
+    if (stored >= 0)
+      attr = static_cast<uint8_t>(stored & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive));
+    else
+      attr = is_dir ? 0 : kAttrArchive;
+    if (is_dir) return attr | kAttrDirectory;
+    if (!(st.st_mode & S_IWUSR) && !S_ISLNK(st.st_mode)) attr |= kAttrReadOnly;
+    return attr;
+  }
+
+  int root_fd_;
+  int cwd_fd_ = -1;
+  std::string root_path_;
+  dev_t dev_;
+};
+
+}  // namespace
+
+std::unique_ptr<Drive> OpenHostDrive(const std::string& path, std::string* why) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) {
+    *why = std::strerror(errno);
+    return nullptr;
+  }
+  std::string root(real);
+  std::free(real);
+  if (root == "/") {
+    *why = "refusing to sweep the host's root directory";
+    return nullptr;
+  }
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    *why = std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return nullptr;
+  }
+  // A drive whose root cannot be read would sweep as if it were empty.
+  int probe_fd = dup(fd);
+  DIR* probe = probe_fd >= 0 ? fdopendir(probe_fd) : nullptr;
+  if (!probe || (errno = 0, readdir(probe) == nullptr && errno != 0)) {
+    *why = std::string("cannot read the directory: ") + std::strerror(errno);
+    if (probe)
+      closedir(probe);
+    else if (probe_fd >= 0)
+      close(probe_fd);
+    close(fd);
+    return nullptr;
+  }
+  closedir(probe);
+  return std::make_unique<HostDrive>(fd, root, st.st_dev);
+}
+
+}  // namespace dorvex

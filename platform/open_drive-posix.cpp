@@ -1,0 +1,32 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/open_drive.h"
+
+namespace dorvex {
+
+std::unique_ptr<Drive> OpenConfiguredDrive(std::string* why) {
+  const char* named = std::getenv("DORVEX_DRIVE");
+  std::string path = named ? named : ".";
+  std::string reason;
+  std::unique_ptr<Drive> drive;
+  struct stat st {};
+  if (path.empty()) {
+    reason = "DORVEX_DRIVE is empty";
+  } else if (stat(path.c_str(), &st) != 0) {
+    reason = std::strerror(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    drive = OpenHostDrive(path, &reason);
+  } else if (S_ISREG(st.st_mode)) {
+    drive = OpenImageDrive(path, &reason);
+  } else {
+    reason = "neither a directory nor a disk image";
+  }
+  if (!drive) *why = "cannot use " + (named ? path : std::string("the current directory")) + " as drive C: " + reason;
+  return drive;
+}
+
+}  // namespace dorvex

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/drive.h"
+
+namespace dorvex {
+
+/// Opens the drive that DORVEX_DRIVE names, or the current directory when it
+/// is unset: a directory as a host drive, a regular file as a disk image.
+/// Returns nullptr with *why set (naming the path and the reason) when the
+/// drive cannot serve.
+std::unique_ptr<Drive> OpenConfiguredDrive(std::string* why);
+
+/// Opens the host directory `path` as a drive; nullptr with *why on failure.
+std::unique_ptr<Drive> OpenHostDrive(const std::string& path, std::string* why);
+
+/// Opens the FAT disk image `path` as a drive; nullptr with *why on failure.
+std::unique_ptr<Drive> OpenImageDrive(const std::string& path, std::string* why);
+
+}  // namespace dorvex

@@ -1,0 +1,145 @@
+// Clock, memory figures, command tail and program end on a POSIX host.
+
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/charset.h"
+#include "platform/console.h"
+#include "platform/dos.h"
+#include "platform/drive.h"
+
+namespace dorvex {
+namespace {
+
+std::vector<std::string> g_words;
+
+// A figure from /proc/meminfo in bytes, or max when it is missing.
+uint64_t MemInfoBytes(const char* key) {
+  std::ifstream in("/proc/meminfo");
+  std::string name;
+  uint64_t kib = 0;
+  std::string unit;
+  while (in >> name >> kib) {
+    std::getline(in, unit);
+    if (name == key) return kib * 1024;
+  }
+  return std::numeric_limits<uint64_t>::max();
+}
+
+// What the control group of this process still lets it have, or max.
+uint64_t CgroupHeadroom() {
+  std::ifstream self("/proc/self/cgroup");
+  std::string line, path;
+  while (std::getline(self, line))
+    if (line.rfind("0::", 0) == 0) path = line.substr(3);
+  if (path.empty()) return std::numeric_limits<uint64_t>::max();
+  std::string base = "/sys/fs/cgroup" + (path == "/" ? std::string() : path);
+  std::ifstream max_in(base + "/memory.max"), cur_in(base + "/memory.current");
+  std::string max_text;
+  uint64_t current = 0;
+  if (!(max_in >> max_text) || max_text == "max" || !(cur_in >> current))
+    return std::numeric_limits<uint64_t>::max();
+  uint64_t limit = std::strtoull(max_text.c_str(), nullptr, 10);
+  return limit > current ? limit - current : 0;
+}
+
+// What the address-space limit still lets the process map, or max.
+uint64_t RlimitHeadroom() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+    return std::numeric_limits<uint64_t>::max();
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  statm >> pages;
+  uint64_t used = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  return rl.rlim_cur > used ? rl.rlim_cur - used : 0;
+}
+
+int32_t Capped(uint64_t bytes) {
+  return static_cast<int32_t>(std::min<uint64_t>(bytes, std::numeric_limits<int32_t>::max()));
+}
+
+tm LocalNow(long* nanoseconds) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm local{};
+  localtime_r(&ts.tv_sec, &local);
+  if (nanoseconds) *nanoseconds = ts.tv_nsec;
+  return local;
+}
+
+}  // namespace
+
+CalendarDate CurrentDate() {
+  tm t = LocalNow(nullptr);
+  return {static_cast<uint16_t>(t.tm_year + 1900), static_cast<uint16_t>(t.tm_mon + 1),
+          static_cast<uint16_t>(t.tm_mday), static_cast<uint16_t>(t.tm_wday)};
+}
+
+ClockTime CurrentTime() {
+  long ns = 0;
+  tm t = LocalNow(&ns);
+  return {static_cast<uint16_t>(t.tm_hour), static_cast<uint16_t>(t.tm_min),
+          static_cast<uint16_t>(std::min(t.tm_sec, 59)), static_cast<uint16_t>(ns / 10000000)};
+}
+
+int32_t FreeMemoryTotal() {
+  return Capped(std::min({MemInfoBytes("MemAvailable:"), CgroupHeadroom(), RlimitHeadroom()}));
+}
+
+// The program's heap is virtual memory: any one allocation can take all of
+// what is free, so the largest block is the whole figure.
+int32_t LargestFreeBlock() { return FreeMemoryTotal(); }
+
+void SetCommandLine(int argc, char** argv) {
+  std::string tail;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) tail += ' ';
+    tail += argv[i];
+  }
+  std::string cp437;
+  Utf8ToCp437(tail, Unconvertible::kByteWise, &cp437);
+  // DOS splits the tail at every character of code 20h or below; quotes are
+  // not special.
+  g_words.clear();
+  std::string word;
+  for (char ch : cp437) {
+    if (static_cast<unsigned char>(ch) <= 0x20) {
+      if (!word.empty()) g_words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += ch;
+    }
+  }
+  if (!word.empty()) g_words.push_back(std::move(word));
+}
+
+int CommandWordCount() { return static_cast<int>(g_words.size()); }
+
+std::string CommandWord(int n) {
+  if (n < 1 || n > CommandWordCount()) return {};
+  return g_words[static_cast<size_t>(n - 1)];
+}
+
+void EndProgram(uint8_t code) {
+  ConsoleExit();
+  if (!UnmountDrive()) {
+    // Changes that did not reach the disk must not pass for a clean end.
+    std::fputs("dorvex: the drive could not be written back completely\n", stderr);
+    std::exit(2);
+  }
+  std::exit(code);
+}
+
+}  // namespace dorvex

@@ -1,0 +1,161 @@
+#include "sweep/handlers.h"
+
+#include <string>
+
+#include "kit/text.h"
+#include "platform/console.h"
+
+namespace dorvex {
+
+ToolScreen* Tool = nullptr;
+
+namespace {
+
+constexpr size_t kMaxPath = 79;
+
+// The time stamp of the file being reported, shared by all handlers.
+DateTimeParts FileTimeParts;
+
+constexpr const char* kErase = "Error trying to erase -> ";
+constexpr const char* kKill = "Error trying to kill -> ";
+
+const KindInfo kKinds[] = {
+    {"NulFile ", " killed!", kKill, &Totals::NulCount, nullptr, PathShown::kShortened, nullptr},
+    {"BakFile ", " erased!", kErase, &Totals::BakCount, &Totals::BakBytes, PathShown::kShortened,
+     " BAK files for a saving of "},
+    {"TmpFile ", " erased!", kErase, &Totals::TmpCount, &Totals::TmpBytes, PathShown::kWhole,
+     " TMP files for a saving of "},
+    {"OldFile ", " erased!", kErase, &Totals::OldCount, &Totals::OldBytes, PathShown::kWhole,
+     " OLD files for a saving of "},
+    {"~File   ", " erased!", kErase, &Totals::TildeCount, &Totals::TildeBytes, PathShown::kWhole,
+     " ~   files for a saving of "},
+    {"LogFile ", " erased!", kErase, &Totals::LogCount, &Totals::LogBytes, PathShown::kWhole,
+     " LOGGER.LOG files for a saving of "},
+    {"SavFile ", " erased!", kErase, &Totals::SavCount, &Totals::SavBytes, PathShown::kShortened,
+     " SAV files for saving of "},
+    {"SymFile ", " erased!", kErase, &Totals::SymCount, &Totals::SymBytes, PathShown::kShortened,
+     " SYM files for saving of "},
+    {"LckFile ", " erased!", kErase, &Totals::LckCount, &Totals::LckBytes, PathShown::kShortened,
+     " LCK files for saving of "},
+};
+
+// Directories and the volume label whose attribute byte is exactly theirs
+// are passed over; with any other bit set they go on like files.
+bool IsPlainDirectoryOrLabel(const FindRecord& entry) {
+  return entry.attr == kAttrDirectory || entry.attr == kAttrVolumeLabel;
+}
+
+bool IsNulFile(const FindRecord& entry) { return entry.size == 0 && entry.name != "SCANVAL.VAL"; }
+
+// The steps every single-kind handler shares; `of_kind` is its test beyond
+// the walk's mask.
+void SweepOneKind(Kind kind, bool (*of_kind)(const FindRecord&, std::string_view), const FindRecord& entry,
+                  std::string_view dir) {
+  dir = dir.substr(0, kMaxPath);
+  ++SweepTotals.FilesSearched;
+  if (IsPlainDirectoryOrLabel(entry)) return;
+  if (of_kind && !of_kind(entry, dir)) return;
+  std::string path(dir);
+  path += entry.name;
+  TreatAsKind(kind, entry, path, PathShown::kShortened);
+}
+
+bool TildeTest(const FindRecord& entry, std::string_view dir) {
+  std::string path(dir), d, name, ext;
+  path += entry.name;
+  SplitPath(path, d, name, ext);
+  return IsTildeName(name, ext);
+}
+
+}  // namespace
+
+const KindInfo& InfoOf(Kind kind) { return kKinds[static_cast<int>(kind)]; }
+
+bool IsTildeName(std::string_view name_part, std::string_view ext) {
+  return (!name_part.empty() && name_part[0] == '~') || (ext.size() > 1 && ext[1] == '~');
+}
+
+void EraseOrSimulate(std::string_view path) {
+  if (OptionText != "X") {
+    EraseFile(path);  // a path too long for DOS is refused there, never cut
+    return;
+  }
+  WriteText("X-> ");
+}
+
+void TreatAsKind(Kind kind, const FindRecord& entry, std::string_view path, PathShown shown) {
+  const KindInfo& info = InfoOf(kind);
+  EraseOrSimulate(path);
+  if (TakeIoResult() != 0) {
+    std::string line = info.error_prefix;
+    line += path;
+    line += "\r\n";
+    WriteText(line);
+    return;
+  }
+  ++(SweepTotals.*info.count);
+  if (info.bytes) SweepTotals.*info.bytes += entry.size;
+  Tool->UnpackFileTime(entry.time, FileTimeParts);
+  const DateTimeParts& t = FileTimeParts;
+  std::string line = info.label;
+  line += shown == PathShown::kWhole ? std::string(path) : AbbreviatePath(path, 31);
+  line += ' ';
+  line += std::to_string(entry.size);
+  line += ' ';
+  line += TwoDigits(t.hour) + ":" + TwoDigits(t.min) + ":" + TwoDigits(t.sec);
+  line += ' ';
+  line += std::to_string(t.year) + "/" + TwoDigits(t.month) + "/" + TwoDigits(t.day);
+  line += info.success;
+  line += "\r\n";
+  WriteText(line);
+}
+
+void SweepBak(const FindRecord& e, std::string_view dir) { SweepOneKind(Kind::kBak, nullptr, e, dir); }
+void SweepNul(const FindRecord& e, std::string_view dir) {
+  SweepOneKind(Kind::kNul, [](const FindRecord& f, std::string_view) { return IsNulFile(f); }, e, dir);
+}
+void SweepTmp(const FindRecord& e, std::string_view dir) { SweepOneKind(Kind::kTmp, nullptr, e, dir); }
+void SweepOld(const FindRecord& e, std::string_view dir) { SweepOneKind(Kind::kOld, nullptr, e, dir); }
+void SweepTilde(const FindRecord& e, std::string_view dir) { SweepOneKind(Kind::kTilde, TildeTest, e, dir); }
+void SweepLog(const FindRecord& e, std::string_view dir) {
+  SweepOneKind(Kind::kLog, [](const FindRecord& f, std::string_view) { return f.name == "LOGGER.LOG"; }, e, dir);
+}
+void SweepSav(const FindRecord& e, std::string_view dir) { SweepOneKind(Kind::kSav, nullptr, e, dir); }
+void SweepSym(const FindRecord& e, std::string_view dir) { SweepOneKind(Kind::kSym, nullptr, e, dir); }
+void SweepLck(const FindRecord& e, std::string_view dir) { SweepOneKind(Kind::kLck, nullptr, e, dir); }
+
+void SweepAll(const FindRecord& entry, std::string_view dir) {
+  dir = dir.substr(0, kMaxPath);
+  ++SweepTotals.FilesSearched;
+  if (IsPlainDirectoryOrLabel(entry)) return;
+  std::string path(dir);
+  path += entry.name;
+  Kind kind;
+  if (IsNulFile(entry)) {
+    kind = Kind::kNul;
+  } else {
+    std::string d, name, ext;
+    SplitPath(path, d, name, ext);
+    if (ext == ".BAK")
+      kind = Kind::kBak;
+    else if (ext == ".TMP")
+      kind = Kind::kTmp;
+    else if (ext == ".OLD")
+      kind = Kind::kOld;
+    else if (IsTildeName(name, ext))
+      kind = Kind::kTilde;
+    else if (ext == ".LOG" && name == "LOGGER")
+      kind = Kind::kLog;
+    else if (ext == ".SAV")
+      kind = Kind::kSav;
+    else if (ext == ".SYM")
+      kind = Kind::kSym;
+    else if (ext == ".LCK")
+      kind = Kind::kLck;
+    else
+      return;
+  }
+  TreatAsKind(kind, entry, path, InfoOf(kind).path_in_all);
+}
+
+}  // namespace dorvex

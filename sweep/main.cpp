@@ -1,0 +1,29 @@
+// dorvex: sweeps leftover files off a DOS drive.
+
+#include <cstdio>
+#include <string>
+
+#include "kit/startup.h"
+#include "platform/console.h"
+#include "platform/dos.h"
+#include "platform/open_drive.h"
+#include "sweep/command.h"
+
+int main(int argc, char** argv) {
+  using namespace dorvex;
+  SetCommandLine(argc, argv);
+  // The drive is checked before anything is shown: a drive that cannot serve
+  // must not look like an empty sweep.
+  if (CommandSelectsSweep()) {
+    std::string why;
+    std::unique_ptr<Drive> drive = OpenConfiguredDrive(&why);
+    if (!drive) {
+      std::fprintf(stderr, "dorvex: %s\n", why.c_str());
+      return 2;
+    }
+    MountDrive(std::move(drive));
+  }
+  StartConsole();
+  StartKit();
+  RunDorvex();
+}

@@ -1,0 +1,8 @@
+#include "sweep/totals.h"
+
+namespace dorvex {
+
+Totals SweepTotals;
+std::string OptionText;
+
+}  // namespace dorvex
