@@ -1,0 +1,232 @@
+#include "sweep/handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sweep/command.h"
+#include "testing/console_capture.h"
+#include "testing/memory_drive.h"
+#include "walk/walk.h"
+
+namespace dorvex {
+namespace {
+
+const uint32_t kJuly30 = PackDosTime({1992, 7, 30, 14, 5, 8});
+
+class SweepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static ToolScreen tool(1);
+    Tool = &tool;
+    SweepTotals = Totals();
+    OptionText = "!";
+    drive_ = &MountMemoryDrive();
+  }
+  void TearDown() override { UnmountDrive(); }
+
+  // Runs a whole walk with the handler and mask that `option` selects and
+  // returns what the screen was sent.
+  std::string Sweep(const std::string& option) {
+    OptionText = option;
+    const SweepOption* selected = FindSweepOption(option);
+    EXPECT_NE(nullptr, selected) << option;
+    if (!selected) return {};
+    WalkTree("C:\\", selected->mask, kAttrAll, selected->handler);
+    return screen_.Take();
+  }
+
+  MemoryDrive& drive() { return *drive_; }
+  ConsoleCapture screen_;
+  MemoryDrive* drive_ = nullptr;
+};
+
+TEST_F(SweepTest, RoadOfOneFile) {
+  drive().Add("WORK", kAttrDirectory);
+  drive().Add("WORK\\NOTES.BAK", kAttrArchive, 1536, kJuly30);
+  drive().Add("WORK\\NOTES.TXT", kAttrArchive, 10, kJuly30);
+  EXPECT_EQ("BakFile C:\\WORK\\NOTES.BAK 1536 14:05:08 1992/07/30 erased!\r\n", Sweep("B"));
+  EXPECT_EQ(1u, SweepTotals.BakCount);
+  EXPECT_EQ(1536u, SweepTotals.BakBytes);
+  EXPECT_EQ(1u, SweepTotals.FilesSearched);
+  EXPECT_EQ(std::vector<std::string>{"WORK\\NOTES.BAK"}, drive().erased);
+}
+
+TEST_F(SweepTest, LongPathsAreShortenedForFiveKindsAndWholeForFour) {
+  drive().Add("WORK", kAttrDirectory);
+  drive().Add("WORK\\ARCHIVES", kAttrDirectory);
+  drive().Add("WORK\\ARCHIVES\\OLD", kAttrDirectory);
+  drive().Add("WORK\\ARCHIVES\\OLD\\LETTERS", kAttrDirectory);
+  for (const char* name : {"NOTES07.TMP", "NOTES07.BAK", "NOTES07.OLD", "NOTES07.SAV", "~OTES07.TXT", "LOGGER.LOG",
+                           "NOTES07.SYM", "NOTES07.LCK"})
+    drive().Add(std::string("WORK\\ARCHIVES\\OLD\\LETTERS\\") + name, kAttrArchive, 1536, kJuly30);
+  drive().Add("WORK\\ARCHIVES\\OLD\\LETTERS\\EMPTY.BAK", kAttrArchive, 0, kJuly30);
+  std::string out = Sweep("!");
+  const char* tail = " 1536 14:05:08 1992/07/30 erased!\r\n";
+  EXPECT_EQ(std::string("TmpFile C:\\WORK\\ARCHIVES\\OLD\\LETTERS\\NOTES07.TMP") + tail +
+                "BakFile C:...ES\\OLD\\LETTERS\\NOTES07.BAK" + tail +
+                "OldFile C:\\WORK\\ARCHIVES\\OLD\\LETTERS\\NOTES07.OLD" + tail +
+                "SavFile C:...ES\\OLD\\LETTERS\\NOTES07.SAV" + tail +
+                "~File   C:\\WORK\\ARCHIVES\\OLD\\LETTERS\\~OTES07.TXT" + tail +
+                "LogFile C:\\WORK\\ARCHIVES\\OLD\\LETTERS\\LOGGER.LOG" + tail +
+                "SymFile C:...ES\\OLD\\LETTERS\\NOTES07.SYM" + tail + "LckFile C:...ES\\OLD\\LETTERS\\NOTES07.LCK" + tail +
+                "NulFile C:...IVES\\OLD\\LETTERS\\EMPTY.BAK 0 14:05:08 1992/07/30 killed!\r\n",
+            out);
+}
+
+// Which kind the all-kinds sweep takes an entry for, by the order of its tests.
+TEST_F(SweepTest, AllKindsDecidesByOrder) {
+  struct {
+    const char* name;
+    uint64_t size;
+    uint8_t attr;
+    const char* label;  // nullptr: no line at all
+  } cases[] = {
+      {"EMPTY.BAK", 0, kAttrArchive, "NulFile "},  {"LOGGER.LOG", 0, kAttrArchive, "NulFile "},
+      {"~A.TMP", 0, kAttrArchive, "NulFile "},     {"~A.SAV", 100, kAttrArchive, "~File   "},
+      {"~A.BAK", 100, kAttrArchive, "BakFile "},   {"~A.OLD", 100, kAttrArchive, "OldFile "},
+      {"REPORT.~DO", 5, kAttrArchive, "~File   "}, {"README", 5, kAttrArchive, nullptr},
+      {"A~B.TXT", 5, kAttrArchive, nullptr},       {"REPORT.D~C", 5, kAttrArchive, nullptr},
+      {"ERRORS.LOG", 5, kAttrArchive, nullptr},    {"LOGGER.TXT", 5, kAttrArchive, nullptr},
+      {"SCANVAL.VAL", 0, kAttrArchive, nullptr},   {"SCANVAL.VAL", 9, kAttrArchive, nullptr},
+      {"X.LCK", 1, kAttrHidden | kAttrSystem, "LckFile "},
+      {"DIR.BAK", 0, kAttrDirectory, nullptr},     {"LABEL", 0, kAttrVolumeLabel, nullptr},
+  };
+  for (auto c : cases) {
+    SetUp();
+    drive().Add(c.name, c.attr, c.size, kJuly30);
+    std::string out = Sweep("!");
+    if (c.label)
+      EXPECT_EQ(0u, out.rfind(c.label, 0)) << c.name << ": " << out;
+    else
+      EXPECT_EQ("", out) << c.name;
+    // A directory is entered too, and its "." and ".." are handed in.
+    EXPECT_EQ(c.attr == kAttrDirectory ? 3u : 1u, SweepTotals.FilesSearched) << c.name;
+    UnmountDrive();
+  }
+}
+
+TEST_F(SweepTest, TildeAndSizeCountInTheRightTotals) {
+  drive().Add("~A.SAV", kAttrArchive, 100, kJuly30);
+  drive().Add("~A.BAK", kAttrArchive, 100, kJuly30);
+  Sweep("!");
+  EXPECT_EQ(1u, SweepTotals.TildeCount);
+  EXPECT_EQ(100u, SweepTotals.TildeBytes);
+  EXPECT_EQ(0u, SweepTotals.SavCount);
+  EXPECT_EQ(1u, SweepTotals.BakCount);
+  EXPECT_EQ(100u, SweepTotals.BakBytes);
+}
+
+TEST_F(SweepTest, RefusedEraseWritesTheWholePathAndCountsNothing) {
+  drive().Add("WORK", kAttrDirectory);
+  drive().Add("WORK\\ARCHIVES", kAttrDirectory);
+  drive().Add("WORK\\ARCHIVES\\READONLY.TMP", kAttrArchive | kAttrReadOnly, 10, kJuly30);
+  drive().Add("WORK\\ARCHIVES\\EMPTYRO.DAT", kAttrReadOnly, 0, kJuly30);
+  drive().Add("WORK\\ARCHIVES\\HIDDEN.DIR", kAttrDirectory | kAttrHidden);
+  EXPECT_EQ(
+      "Error trying to erase -> C:\\WORK\\ARCHIVES\\READONLY.TMP\r\n"
+      "Error trying to kill -> C:\\WORK\\ARCHIVES\\EMPTYRO.DAT\r\n"
+      "Error trying to kill -> C:\\WORK\\ARCHIVES\\HIDDEN.DIR\r\n",
+      Sweep("!"));
+  EXPECT_EQ(0u, SweepTotals.TmpCount + SweepTotals.NulCount);
+  EXPECT_TRUE(drive().erased.empty());
+}
+
+TEST_F(SweepTest, SimulationReportsEverythingAndErasesNothing) {
+  drive().Add("A.TMP", kAttrArchive | kAttrReadOnly, 10, kJuly30);
+  drive().Add("HIDDEN", kAttrDirectory | kAttrHidden, 0, kJuly30);
+  drive().Add("HIDDEN\\B.BAK", kAttrArchive, 7, kJuly30);
+  std::string out = Sweep("X");
+  EXPECT_EQ(
+      "X-> TmpFile C:\\A.TMP 10 14:05:08 1992/07/30 erased!\r\n"
+      "X-> NulFile C:\\HIDDEN 0 14:05:08 1992/07/30 killed!\r\n"
+      "X-> BakFile C:\\HIDDEN\\B.BAK 7 14:05:08 1992/07/30 erased!\r\n",
+      out);
+  EXPECT_TRUE(drive().erased.empty());
+  EXPECT_EQ(1u, SweepTotals.TmpCount);
+  EXPECT_EQ(1u, SweepTotals.NulCount);
+  EXPECT_EQ(1u, SweepTotals.BakCount);
+}
+
+TEST_F(SweepTest, SingleKindTests) {
+  struct {
+    const char* option;
+    const char* name;
+    uint64_t size;
+    uint8_t attr;
+    const char* line;  // "" for none
+  } cases[] = {
+      {"N", "SCANVAL.VAL", 0, kAttrArchive, ""},
+      {"N", "EMPTY.TXT", 0, kAttrArchive, "NulFile C:\\EMPTY.TXT 0 14:05:08 1992/07/30 killed!\r\n"},
+      {"N", "FULL.TXT", 1, kAttrArchive, ""},
+      {"N", "SUB", 0, kAttrDirectory | kAttrArchive, "Error trying to kill -> C:\\SUB\r\n"},
+      {"N", "SUB", 0, kAttrDirectory, ""},
+      {"B", "EMPTY.BAK", 0, kAttrArchive, "BakFile C:\\EMPTY.BAK 0 14:05:08 1992/07/30 erased!\r\n"},
+      {"b", "OLD.BAK", 0, kAttrDirectory | kAttrHidden, "Error trying to erase -> C:\\OLD.BAK\r\n"},
+      {"BAK", "OLD.BAK", 0, kAttrDirectory, ""},
+      {"L", "LOGGER.LOG", 9, kAttrArchive, "LogFile C:\\LOGGER.LOG 9 14:05:08 1992/07/30 erased!\r\n"},
+      {"L", "ERRORS.LOG", 9, kAttrArchive, ""},
+      {"I", "~WRL0001.TMP", 9, kAttrArchive, "~File   C:\\~WRL0001.TMP 9 14:05:08 1992/07/30 erased!\r\n"},
+      {"I", "REPORT.~DO", 9, kAttrArchive, "~File   C:\\REPORT.~DO 9 14:05:08 1992/07/30 erased!\r\n"},
+      {"I", "A~B.TXT", 9, kAttrArchive, ""},
+      {"I", "REPORT.D~C", 9, kAttrArchive, ""},
+      {"I", "README", 9, kAttrArchive, ""},
+      {"t", "A.TMP", 9, kAttrHidden | kAttrSystem, "TmpFile C:\\A.TMP 9 14:05:08 1992/07/30 erased!\r\n"},
+      {"o", "A.OLD", 9, kAttrArchive, "OldFile C:\\A.OLD 9 14:05:08 1992/07/30 erased!\r\n"},
+      {"\x93", "A.OLD", 9, kAttrArchive, "OldFile C:\\A.OLD 9 14:05:08 1992/07/30 erased!\r\n"},
+      {"s", "A.SAV", 9, kAttrArchive, "SavFile C:\\A.SAV 9 14:05:08 1992/07/30 erased!\r\n"},
+      {"y", "A.SYM", 9, kAttrArchive, "SymFile C:\\A.SYM 9 14:05:08 1992/07/30 erased!\r\n"},
+      {"c", "A.LCK", 9, kAttrArchive, "LckFile C:\\A.LCK 9 14:05:08 1992/07/30 erased!\r\n"},
+  };
+  for (auto c : cases) {
+    SetUp();
+    drive().Add(c.name, c.attr, c.size, kJuly30);
+    EXPECT_EQ(c.line, Sweep(c.option)) << c.option << " " << c.name;
+    UnmountDrive();
+  }
+}
+
+TEST(FindSweepOption, OnlyExactTextsSelectAllKinds) {
+  struct {
+    const char* option;
+    bool sweeps;
+  } cases[] = {
+      {"X", true},  {"!", true},   {"x", false},  {"XX", false}, {"!!", false}, {"?", false},
+      {"Q", false}, {"BAK", true}, {"\x8B", true}, {"\x94", false}, {"\x98", true}, {"", false},
+  };
+  for (auto c : cases) EXPECT_EQ(c.sweeps, FindSweepOption(c.option) != nullptr) << c.option;
+}
+
+TEST(WriteSummary, Samples) {
+  struct {
+    Totals totals;
+    const char* text;
+  } cases[] = {
+      {{.BakCount = 3, .NulCount = 2, .BakBytes = 12288, .FilesSearched = 1500},
+       "\r\nErased 3 BAK files for a saving of 12288 bytes!\r\nKilled 2 NUL length files!\r\n\r\n"
+       "EraKil 5 Files saving 12288 bytes!\r\nFinished searching 1500 files.\r\n\r\n"},
+      {{.FilesSearched = 7}, "\r\n\r\nFinished searching 7 files.\r\n\r\n"},
+      {{.NulCount = 2, .FilesSearched = 2},
+       "\r\nKilled 2 NUL length files!\r\n\r\nEraKil 2 Files saving 0 bytes!\r\nFinished searching 2 files.\r\n\r\n"},
+      {{.TildeCount = 1, .LogCount = 1, .SavCount = 1, .SymCount = 1, .LckCount = 1, .TildeBytes = 1, .LogBytes = 2,
+        .SavBytes = 3, .SymBytes = 4, .LckBytes = 5, .FilesSearched = 5},
+       "\r\nErased 1 ~   files for a saving of 1 bytes!\r\nErased 1 LOGGER.LOG files for a saving of 2 bytes!\r\n"
+       "Erased 1 SAV files for saving of 3 bytes!\r\nErased 1 SYM files for saving of 4 bytes!\r\n"
+       "Erased 1 LCK files for saving of 5 bytes!\r\n\r\nEraKil 5 Files saving 15 bytes!\r\n"
+       "Finished searching 5 files.\r\n\r\n"},
+      // Past 255 files and 2 GiB the figures are still whole.
+      {{.TmpCount = 300, .OldCount = 1, .TmpBytes = 3000000000ull, .OldBytes = 2147483648ull, .FilesSearched = 70000},
+       "\r\nErased 300 TMP files for a saving of 3000000000 bytes!\r\n"
+       "Erased 1 OLD files for a saving of 2147483648 bytes!\r\n\r\nEraKil 301 Files saving 5147483648 bytes!\r\n"
+       "Finished searching 70000 files.\r\n\r\n"},
+  };
+  for (auto& c : cases) {
+    ConsoleCapture screen;
+    SweepTotals = c.totals;
+    WriteSummary();
+    EXPECT_EQ(c.text, screen.Take());
+  }
+}
+
+}  // namespace
+}  // namespace dorvex
