@@ -91,7 +91,7 @@ void AppendSgr(std::string& out, uint8_t attr) {
 
 // Lays out `text` as the PC screen would and sends it in one write.
 void Emit(std::string_view text) {
-  if (g_screen.fd < 0) return;
+  if (g_screen.fd < 0 || text.empty()) return;
   std::string out;
   if (g_screen.colour && g_screen.shown_attr != TextAttribute) {
     AppendSgr(out, TextAttribute);
