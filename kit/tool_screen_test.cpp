@@ -62,7 +62,7 @@ TEST_F(BannerTest, DayAndMonthNamesAtTheirEnds) {
   for (auto c : cases) {
     tool.WriteBanner("", "", c.clock, 0, 0);
     EXPECT_EQ(std::string(kLightRed) + c.text, screen_.Take());
-    WriteText("");
+    WriteText("-");  // back in the colours of start-up
     screen_.Take();
   }
 }
