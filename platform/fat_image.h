@@ -1,0 +1,38 @@
+#pragma once
+// A FAT12/16/32 volume inside a disk image, standing as a DOS drive. The
+// volume code reads and writes the image only through ImageIo, so the same
+// code runs over a file (fat_image-posix.cpp) and over a buffer (the fuzz
+// target).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/drive.h"
+
+namespace dorvex {
+
+/// Byte access to a disk image of a fixed size.
+class ImageIo {
+ public:
+  virtual ~ImageIo() = default;
+  /// The size of the image in bytes.
+  virtual uint64_t Size() const = 0;
+  /// Reads exactly `n` bytes at `offset`; false on any error or short read.
+  virtual bool ReadAt(uint64_t offset, void* buf, size_t n) = 0;
+  /// Called once before the first write; false when the image may not be
+  /// written (opened read-only, or another program now holds it).
+  virtual bool PrepareToWrite() = 0;
+  /// Writes exactly `n` bytes at `offset`; false on any error.
+  virtual bool WriteAt(uint64_t offset, const void* buf, size_t n) = 0;
+  /// Makes every write durable; false when that failed.
+  virtual bool Sync() = 0;
+};
+
+/// Opens the FAT volume in `io`: a bare volume, or the first primary FAT
+/// partition of an MBR. Writes nothing. Returns nullptr with *why set when
+/// the image holds no volume that can be used safely.
+std::unique_ptr<Drive> OpenFatVolume(std::unique_ptr<ImageIo> io, std::string* why);
+
+}  // namespace dorvex
