@@ -1,0 +1,522 @@
+// Tests of the FAT image reader and eraser on images that dosfstools and
+// mtools make, patched byte by byte where a test needs a damaged one.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/dos.h"
+#include "platform/drive.h"
+#include "platform/open_drive.h"
+
+namespace dorvex {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class FatImageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/dorvex-fat-XXXXXX";
+    ASSERT_NE(mkdtemp(base.data()), nullptr);
+    dir_ = base;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Runs `script` in the test's directory with the FAT tools on the path;
+  // returns its standard output, fails the test when it fails.
+  std::string Sh(const std::string& script) {
+    std::string full = "set -e; export MTOOLS_SKIP_CHECK=1 TZ=UTC PATH=\"$PATH:/usr/sbin:/sbin\"; cd " +
+                       Quote(dir_) + "; " + script;
+    FILE* p = popen(("bash -c " + Quote(full)).c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int rc = pclose(p);
+    EXPECT_EQ(rc, 0) << script << "\n" << out;
+    return out;
+  }
+  // Exit code of `script`.
+  int ShCode(const std::string& script) {
+    std::string full = "export MTOOLS_SKIP_CHECK=1 TZ=UTC PATH=\"$PATH:/usr/sbin:/sbin\"; cd " + Quote(dir_) + "; " +
+                       script + " >/dev/null 2>&1";
+    int rc = std::system(("bash -c " + Quote(full)).c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  }
+
+  Bytes Read(const std::string& name) {
+    std::ifstream in(Path(name), std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  }
+  void Patch(const std::string& name, uint64_t offset, const Bytes& bytes) {
+    int fd = open(Path(name).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+  }
+  void PatchLe(const std::string& name, uint64_t offset, uint32_t value, int width) {
+    Bytes b;
+    for (int i = 0; i < width; ++i) b.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    Patch(name, offset, b);
+  }
+
+  std::unique_ptr<Drive> Open(const std::string& name) {
+    std::string why;
+    std::unique_ptr<Drive> drive = OpenImageDrive(Path(name), &why);
+    EXPECT_TRUE(drive) << why;
+    return drive;
+  }
+
+  std::string dir_;
+};
+
+uint32_t Le(const Bytes& b, size_t offset, int width) {
+  uint32_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = v << 8 | b[offset + i];
+  return v;
+}
+
+// The offset of the directory slot holding the 11-character name `padded`.
+uint64_t SlotOf(const Bytes& image, const std::string& padded) {
+  for (size_t pos = 0; pos + 32 <= image.size(); pos += 32)
+    if (std::memcmp(&image[pos], padded.data(), 11) == 0) return pos;
+  ADD_FAILURE() << "no slot " << padded;
+  return 0;
+}
+
+// The clusters mshowfat lists for `file`, e.g. "<2> <43-44>" as 2, 43, 44.
+std::vector<uint32_t> Clusters(const std::string& mshowfat_out) {
+  std::vector<uint32_t> out;
+  size_t pos = 0;
+  while ((pos = mshowfat_out.find('<', pos)) != std::string::npos) {
+    unsigned a = 0, b = 0;
+    int n = std::sscanf(mshowfat_out.c_str() + pos, "<%u-%u>", &a, &b);
+    if (n == 1) b = a;
+    for (unsigned c = a; c <= b; ++c) out.push_back(c);
+    ++pos;
+  }
+  return out;
+}
+
+std::vector<std::string> Names(const Listing& l) {
+  std::vector<std::string> out;
+  for (const DirEntry& e : l.entries) out.push_back(e.name);
+  return out;
+}
+
+size_t IndexOf(const Listing& l, const std::string& name) {
+  for (size_t i = 0; i < l.entries.size(); ++i)
+    if (l.entries[i].name == name) return i;
+  ADD_FAILURE() << "no entry " << name;
+  return 0;
+}
+
+constexpr uint32_t kStamp = (((1992u - 1980) << 9 | 7u << 5 | 30u) << 16) | (14u << 11 | 5u << 5 | 4u);
+
+TEST_F(FatImageTest, FloppyReadsAsDosSeesIt) {
+  Sh("mkfs.fat -C -n HELLOWORLD1 disk.img 1440 >/dev/null;"
+     "printf hello > f; touch -d '1992-07-30 14:05:08' f;"
+     "mcopy -m -i disk.img f ::README.TXT; mcopy -m -i disk.img f '::Long file name.bak';"
+     "mcopy -m -i disk.img f ::RO.BAK; mattrib -i disk.img +r ::RO.BAK;"
+     "mcopy -m -i disk.img f ::HIDDEN.TMP; mattrib -i disk.img +h ::HIDDEN.TMP;"
+     "mcopy -m -i disk.img f ::GONE.TMP; mdel -i disk.img ::GONE.TMP;"
+     "mcopy -m -i disk.img f ::SYS.SAV; mattrib -i disk.img +s -a ::SYS.SAV;"
+     "mmd -i disk.img ::WORK; mcopy -m -i disk.img f ::WORK/NOTES.BAK");
+  std::unique_ptr<Drive> drive = Open("disk.img");
+  ASSERT_TRUE(drive);
+  uint16_t error = 99;
+  std::shared_ptr<Listing> root = drive->OpenRoot(&error);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(error, kDosOk);
+  struct Want {
+    const char* name;
+    uint8_t attr;
+    uint64_t size;
+  } want[] = {
+      {"HELLOWOR.LD1", 0x08, 0}, {"README.TXT", 0x20, 5}, {"LONGFI~1.BAK", 0x20, 5}, {"RO.BAK", 0x21, 5},
+      {"HIDDEN.TMP", 0x22, 5},   {"SYS.SAV", 0x04, 5},    {"WORK", 0x10, 0},
+  };
+  ASSERT_EQ(root->entries.size(), std::size(want)) << ::testing::PrintToString(Names(*root));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const DirEntry& e = root->entries[i];
+    EXPECT_EQ(e.name, want[i].name);
+    EXPECT_EQ(e.attr, want[i].attr) << e.name;
+    EXPECT_EQ(e.size, want[i].size) << e.name;
+    if (i >= 1 && i <= 5) {
+      EXPECT_EQ(e.time, kStamp) << e.name;
+    }
+  }
+  std::shared_ptr<Listing> work = drive->OpenChild(*root, 6, &error);
+  ASSERT_TRUE(work);
+  EXPECT_EQ(Names(*work), (std::vector<std::string>{".", "..", "NOTES.BAK"}));
+  EXPECT_EQ(work->entries[0].attr, kAttrDirectory);
+  EXPECT_EQ(work->entries[2].time, kStamp);
+  // A file is no directory to enter.
+  EXPECT_EQ(drive->OpenChild(*root, 1, &error), nullptr);
+  EXPECT_EQ(error, kDosPathNotFound);
+}
+
+TEST_F(FatImageTest, FirstByteOfAnEntry) {
+  Sh("mkfs.fat -C disk.img 1440 >/dev/null; : > f;"
+     "for n in A B C D; do mcopy -i disk.img f ::$n.TXT; done");
+  Bytes image = Read("disk.img");
+  // 05h stands for a name that begins with E5h; 00h ends the directory.
+  Patch("disk.img", SlotOf(image, "B       TXT"), {0x05});
+  Patch("disk.img", SlotOf(image, "D       TXT"), {0x00});
+  std::unique_ptr<Drive> drive = Open("disk.img");
+  ASSERT_TRUE(drive);
+  uint16_t error = 0;
+  std::shared_ptr<Listing> root = drive->OpenRoot(&error);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(Names(*root), (std::vector<std::string>{"A.TXT", "\xE5.TXT", "C.TXT"}));
+}
+
+TEST_F(FatImageTest, PartitionTables) {
+  // A FAT16 volume 1 MiB into the image; the table is written by hand, it is
+  // not what is tested.
+  Sh("truncate -s 12M disk.img; mkfs.fat -F 16 -s 1 --offset=2048 disk.img 10240 >/dev/null 2>&1;"
+     "mcopy -i disk.img@@1M /dev/null ::INSIDE.TXT");
+  struct Case {
+    const char* what;
+    uint8_t first_type, second_type;
+    uint32_t second_start;
+    const char* reason;  // nullptr: opens
+  } cases[] = {
+      {"FAT16 in the first entry", 0x06, 0x00, 0, nullptr},
+      {"a hidden FAT16 type", 0x16, 0x00, 0, nullptr},
+      {"the first FAT partition counts", 0x83, 0x0E, 2048, nullptr},
+      {"no FAT partition", 0x83, 0x07, 2048, "neither a FAT boot sector nor a partition table"},
+      {"a FAT partition past the end", 0x83, 0x06, 900000, "partition 2: it lies outside the image"},
+      {"a FAT partition with no boot sector", 0x83, 0x06, 4, "partition 2: no FAT boot sector"},
+  };
+  for (const Case& c : cases) {
+    Bytes mbr(512, 0);
+    auto entry = [&mbr](int i, uint8_t type, uint32_t start) {
+      uint8_t* p = &mbr[446 + 16 * i];
+      p[4] = type;
+      for (int k = 0; k < 4; ++k) p[8 + k] = static_cast<uint8_t>(start >> (8 * k));
+      for (int k = 0; k < 4; ++k) p[12 + k] = static_cast<uint8_t>(20480u >> (8 * k));
+    };
+    entry(0, c.first_type, 2048);
+    if (c.second_type) entry(1, c.second_type, c.second_start);
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    Patch("disk.img", 0, mbr);
+    Bytes before = Read("disk.img");
+    std::string why;
+    std::unique_ptr<Drive> drive = OpenImageDrive(Path("disk.img"), &why);
+    if (!c.reason) {
+      ASSERT_TRUE(drive) << c.what << ": " << why;
+      uint16_t error = 0;
+      std::shared_ptr<Listing> root = drive->OpenRoot(&error);
+      ASSERT_TRUE(root) << c.what;
+      EXPECT_EQ(Names(*root), std::vector<std::string>{"INSIDE.TXT"}) << c.what;
+    } else {
+      EXPECT_FALSE(drive) << c.what;
+      EXPECT_NE(why.find(c.reason), std::string::npos) << c.what << ": " << why;
+    }
+    drive.reset();
+    EXPECT_TRUE(Read("disk.img") == before) << c.what;
+  }
+}
+
+// Each case spoils one field of a good boot sector; the image must be
+// refused with a reason that names the field, and left as it was.
+TEST_F(FatImageTest, ImpossibleBootSectorsAreRefused) {
+  Sh("mkfs.fat -C fat12.img 1440 >/dev/null; mkfs.fat -F 32 -C fat32.img 34000 >/dev/null");
+  struct Case {
+    const char* image;
+    uint64_t offset;
+    uint32_t value;
+    int width;
+    const char* reason;
+  } cases[] = {
+      {"fat12.img", 11, 0, 2, "bytes per sector 0 is not"},
+      {"fat12.img", 11, 768, 2, "bytes per sector 768 is not"},
+      {"fat12.img", 11, 256, 2, "bytes per sector 256 is not"},
+      {"fat12.img", 11, 8192, 2, "bytes per sector 8192 is not"},
+      {"fat12.img", 13, 0, 1, "sectors per cluster 0 is not"},
+      {"fat12.img", 13, 3, 1, "sectors per cluster 3 is not"},
+      {"fat12.img", 14, 0, 2, "no reserved sectors"},
+      {"fat12.img", 16, 0, 1, "the number of FATs is 0"},
+      {"fat12.img", 17, 0, 2, "has no root directory"},
+      {"fat12.img", 19, 0, 2, "the volume has no sectors"},
+      {"fat12.img", 19, 5760, 2, "is larger than"},
+      {"fat12.img", 21, 0x12, 1, "media byte"},
+      {"fat12.img", 22, 0, 2, "leave no room for data"},  // the FAT32 size field is then boot code
+      {"fat12.img", 22, 1, 2, "cannot hold"},
+      {"fat12.img", 14, 2880, 2, "leave no room for data"},
+      {"fat12.img", 0, 0, 1, "neither a FAT boot sector nor"},
+      {"fat32.img", 44, 0, 4, "root directory cluster 0 lies outside"},
+      {"fat32.img", 44, 0x0FFFFFF0, 4, "lies outside the volume"},
+      {"fat32.img", 42, 1, 2, "FAT32 version 1 is unknown"},
+      {"fat32.img", 40, 0x83, 2, "the active FAT 3 does not exist"},
+      {"fat32.img", 17, 512, 2, "has the fields of a FAT12/16 one"},
+      {"fat32.img", 36, 100, 4, "cannot hold"},
+      {"fat32.img", 36, 0, 4, "the FAT has no sectors"},
+  };
+  Bytes fat12 = Read("fat12.img"), fat32 = Read("fat32.img");
+  for (const Case& c : cases) {
+    std::string name = c.image;
+    Patch(name, 0, name == "fat12.img" ? fat12 : fat32);
+    PatchLe(name, c.offset, c.value, c.width);
+    Bytes before = Read(name);
+    std::string why;
+    EXPECT_FALSE(OpenImageDrive(Path(name), &why)) << name << " @" << c.offset << "=" << c.value;
+    EXPECT_NE(why.find(c.reason), std::string::npos) << name << " @" << c.offset << ": " << why;
+    EXPECT_TRUE(Read(name) == before) << name << " @" << c.offset;
+  }
+  // Cut short: the volume no longer fits.
+  Patch("fat12.img", 0, fat12);
+  ASSERT_EQ(truncate(Path("fat12.img").c_str(), 1000000), 0);
+  std::string why;
+  EXPECT_FALSE(OpenImageDrive(Path("fat12.img"), &why));
+  EXPECT_NE(why.find("is larger than"), std::string::npos) << why;
+  ASSERT_EQ(truncate(Path("fat12.img").c_str(), 100), 0);
+  EXPECT_FALSE(OpenImageDrive(Path("fat12.img"), &why));
+  EXPECT_NE(why.find("too short"), std::string::npos) << why;
+}
+
+// A FAT16 volume with 512-byte clusters, WORK holding 40 files: three
+// directory clusters of 16 slots.
+class BrokenChainTest : public FatImageTest {
+ protected:
+  void SetUp() override {
+    FatImageTest::SetUp();
+    Sh("mkfs.fat -F 16 -s 1 -C disk.img 8192 >/dev/null; mmd -i disk.img ::WORK; mkdir src;"
+       "for i in $(seq -w 1 40); do : > src/F$i.TXT; done; mcopy -i disk.img src/* ::WORK/;"
+       "head -c 3000 /dev/zero > big; mcopy -i disk.img big ::BIG.DAT");
+    Bytes image = Read("disk.img");
+    fat0_ = Le(image, 14, 2) * 512;
+    fat_bytes_ = Le(image, 22, 2) * 512;
+    dir_clusters_ = Clusters(Sh("mshowfat -i disk.img ::WORK"));
+    file_clusters_ = Clusters(Sh("mshowfat -i disk.img ::BIG.DAT"));
+    ASSERT_EQ(dir_clusters_.size(), 3u);
+    ASSERT_EQ(file_clusters_.size(), 6u);
+  }
+  // Sets the FAT16 entry of `cluster` in both FATs.
+  void SetFat(uint32_t cluster, uint16_t value) {
+    for (int copy = 0; copy < 2; ++copy) PatchLe("disk.img", fat0_ + copy * fat_bytes_ + 2 * cluster, value, 2);
+  }
+  uint64_t fat0_ = 0, fat_bytes_ = 0;
+  std::vector<uint32_t> dir_clusters_, file_clusters_;
+};
+
+TEST_F(BrokenChainTest, ABrokenDirectoryChainEndsItsListing) {
+  struct Case {
+    const char* what;
+    uint16_t next;
+  } cases[] = {
+      {"loops back", 0}, {"is free", 0}, {"leaves the volume", 0xFFF0}, {"is bad", 0xFFF7}, {"goes past the last", 0xFF00},
+  };
+  cases[0].next = static_cast<uint16_t>(dir_clusters_[0]);
+  for (const Case& c : cases) {
+    SetFat(dir_clusters_[1], c.next);
+    std::unique_ptr<Drive> drive = Open("disk.img");
+    ASSERT_TRUE(drive);
+    uint16_t error = 0;
+    std::shared_ptr<Listing> root = drive->OpenRoot(&error);
+    ASSERT_TRUE(root);
+    std::shared_ptr<Listing> work = drive->OpenChild(*root, IndexOf(*root, "WORK"), &error);
+    ASSERT_TRUE(work) << c.what;
+    // The two clusters read: ".", ".." and F01 to F30, once each.
+    ASSERT_EQ(work->entries.size(), 32u) << c.what;
+    EXPECT_EQ(work->entries[2].name, "F01.TXT");
+    EXPECT_EQ(work->entries[31].name, "F30.TXT") << c.what;
+  }
+  SetFat(dir_clusters_[1], static_cast<uint16_t>(dir_clusters_[2]));
+  // A directory whose first cluster lies outside the volume cannot be entered.
+  Bytes image = Read("disk.img");
+  PatchLe("disk.img", SlotOf(image, "WORK       ") + 26, 0xFFF0, 2);
+  std::unique_ptr<Drive> drive = Open("disk.img");
+  uint16_t error = 0;
+  std::shared_ptr<Listing> root = drive->OpenRoot(&error);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(drive->OpenChild(*root, IndexOf(*root, "WORK"), &error), nullptr);
+  EXPECT_EQ(error, kDosPathNotFound);
+}
+
+TEST_F(BrokenChainTest, AFileWithABrokenChainIsNotErased) {
+  struct Case {
+    const char* what;
+    size_t at;  // which cluster of the chain gets the bad link
+    uint16_t next;
+  } cases[] = {
+      {"loops back", 5, 0}, {"is free", 2, 0}, {"leaves the volume", 3, 0xFFF0}, {"is bad", 1, 0xFFF7},
+  };
+  cases[0].next = static_cast<uint16_t>(file_clusters_[1]);
+  Bytes good = Read("disk.img");
+  for (const Case& c : cases) {
+    Patch("disk.img", 0, good);
+    SetFat(file_clusters_[c.at], c.next);
+    Bytes before = Read("disk.img");
+    std::unique_ptr<Drive> drive = Open("disk.img");
+    ASSERT_TRUE(drive);
+    uint16_t error = 0;
+    std::shared_ptr<Listing> root = drive->OpenRoot(&error);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(drive->Erase(*root, IndexOf(*root, "BIG.DAT")), kDosAccessDenied) << c.what;
+    EXPECT_TRUE(drive->Flush());
+    drive.reset();
+    EXPECT_TRUE(Read("disk.img") == before) << c.what;
+  }
+}
+
+TEST_F(FatImageTest, EraseLeavesAConsistentVolume) {
+  // FAT12 and FAT16 with two mirrored FATs, FAT32 with its free count.
+  for (const char* format : {"-F 12 -C disk.img 1440", "-F 16 -s 1 -C disk.img 8192", "-F 32 -s 1 -C disk.img 34000"}) {
+    std::filesystem::remove(Path("disk.img"));
+    Sh(std::string("mkfs.fat ") + format + " >/dev/null; head -c 10000 /dev/urandom > data;"
+       "mcopy -i disk.img data ::KEEP.TXT; mcopy -i disk.img data '::A rather long file name.bak';"
+       "mcopy -i disk.img data ::ODD.TMP; mmd -i disk.img ::SUB; mcopy -i disk.img data ::SUB/DEEP.TMP");
+    std::unique_ptr<Drive> drive = Open("disk.img");
+    ASSERT_TRUE(drive);
+    uint16_t error = 0;
+    std::shared_ptr<Listing> root = drive->OpenRoot(&error);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(drive->Erase(*root, IndexOf(*root, "ARATHE~1.BAK")), kDosOk) << format;
+    EXPECT_EQ(drive->Erase(*root, IndexOf(*root, "ODD.TMP")), kDosOk) << format;
+    std::shared_ptr<Listing> sub = drive->OpenChild(*root, IndexOf(*root, "SUB"), &error);
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(drive->Erase(*sub, IndexOf(*sub, "DEEP.TMP")), kDosOk) << format;
+    EXPECT_TRUE(drive->Flush());
+    drive.reset();
+    // fsck.fat -n fails on differing FATs, a wrong free count, orphaned
+    // long-name entries and lost clusters.
+    EXPECT_EQ(ShCode("fsck.fat -n disk.img"), 0) << format << "\n" << Sh("fsck.fat -n disk.img || true");
+    EXPECT_EQ(Sh("mdir -/ -b -a -i disk.img ::"), "::/KEEP.TXT\n::/SUB/\n") << format;
+  }
+}
+
+TEST_F(FatImageTest, Fat32WithoutMirroringWritesOnlyTheActiveFat) {
+  Sh("mkfs.fat -F 32 -s 1 -C disk.img 34000 >/dev/null; head -c 1500 /dev/zero > data;"
+     "mcopy -i disk.img data ::GONE.TMP");
+  std::vector<uint32_t> chain = Clusters(Sh("mshowfat -i disk.img ::GONE.TMP"));
+  ASSERT_EQ(chain.size(), 3u);
+  Bytes image = Read("disk.img");
+  uint64_t fat0 = Le(image, 14, 2) * 512, fat_bytes = Le(image, 36, 4) * 512;
+  uint64_t fsinfo = Le(image, 48, 2) * 512;
+  uint32_t free_before = Le(image, fsinfo + 488, 4);
+  PatchLe("disk.img", 40, 0x81, 2);  // mirroring off, FAT 1 active
+  // The reserved top bits of an entry must survive its freeing.
+  uint64_t first_entry = fat0 + fat_bytes + 4 * chain[0];
+  PatchLe("disk.img", first_entry, 0x10000000 | Le(image, first_entry, 4), 4);
+  Bytes before = Read("disk.img");
+  {
+    std::unique_ptr<Drive> drive = Open("disk.img");
+    ASSERT_TRUE(drive);
+    uint16_t error = 0;
+    std::shared_ptr<Listing> root = drive->OpenRoot(&error);
+    ASSERT_TRUE(root);
+    ASSERT_EQ(drive->Erase(*root, IndexOf(*root, "GONE.TMP")), kDosOk);
+    EXPECT_TRUE(drive->Flush());
+  }
+  Bytes after = Read("disk.img");
+  EXPECT_TRUE(std::equal(after.begin() + fat0, after.begin() + fat0 + fat_bytes, before.begin() + fat0));
+  EXPECT_EQ(Le(after, first_entry, 4), 0x10000000u);
+  for (size_t i = 1; i < chain.size(); ++i) EXPECT_EQ(Le(after, fat0 + fat_bytes + 4 * chain[i], 4), 0u);
+  EXPECT_EQ(Le(after, fsinfo + 488, 4), free_before + 3);
+}
+
+// Takes a lock on the image through a descriptor of its own, as another
+// program would.
+class OtherProgramLock {
+ public:
+  OtherProgramLock(const std::string& path, short type, off_t start, off_t length) {
+    fd_ = open(path.c_str(), O_RDWR);
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    ok_ = fd_ >= 0 && fcntl(fd_, F_OFD_SETLK, &lock) == 0;
+  }
+  ~OtherProgramLock() { close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST_F(FatImageTest, ImagesInUseAreRefused) {
+  Sh("mkfs.fat -C disk.img 1440 >/dev/null; : > f; mcopy -i disk.img f ::A.TMP");
+  std::string why;
+  {
+    // QEMU's shared locks on its permission bytes.
+    OtherProgramLock qemu(Path("disk.img"), F_RDLCK, 101, 1);
+    ASSERT_TRUE(qemu.ok());
+    EXPECT_FALSE(OpenImageDrive(Path("disk.img"), &why));
+    EXPECT_EQ(why, "the image is in use by another program");
+  }
+  {
+    OtherProgramLock writer(Path("disk.img"), F_WRLCK, 0, 1);
+    ASSERT_TRUE(writer.ok());
+    EXPECT_FALSE(OpenImageDrive(Path("disk.img"), &why));
+  }
+  {
+    std::unique_ptr<Drive> first = Open("disk.img");
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(OpenImageDrive(Path("disk.img"), &why)) << "a second sweep of the same image";
+    // Nor can another program now take the bytes QEMU tests.
+    OtherProgramLock qemu(Path("disk.img"), F_WRLCK, 200, 1);
+    EXPECT_FALSE(qemu.ok());
+  }
+  EXPECT_TRUE(Open("disk.img"));
+}
+
+TEST_F(FatImageTest, EraseNeedsTheImageToItself) {
+  Sh("mkfs.fat -C disk.img 1440 >/dev/null; : > f; mcopy -i disk.img f ::A.TMP");
+  Bytes before = Read("disk.img");
+  std::unique_ptr<Drive> drive = Open("disk.img");
+  ASSERT_TRUE(drive);
+  uint16_t error = 0;
+  std::shared_ptr<Listing> root = drive->OpenRoot(&error);
+  ASSERT_TRUE(root);
+  // A reader that came after the drive was opened, away from QEMU's bytes:
+  // the drive cannot take the image for writing, and writes nothing.
+  OtherProgramLock reader(Path("disk.img"), F_RDLCK, 0, 1);
+  ASSERT_TRUE(reader.ok());
+  EXPECT_EQ(drive->Erase(*root, 0), kDosAccessDenied);
+  EXPECT_TRUE(drive->Flush());
+  drive.reset();
+  EXPECT_TRUE(Read("disk.img") == before);
+}
+
+TEST_F(FatImageTest, AnEntryChangedBehindTheDrivesBackStays) {
+  Sh("mkfs.fat -C disk.img 1440 >/dev/null; : > f; mcopy -i disk.img f ::A.TMP");
+  std::unique_ptr<Drive> drive = Open("disk.img");
+  ASSERT_TRUE(drive);
+  uint16_t error = 0;
+  std::shared_ptr<Listing> root = drive->OpenRoot(&error);
+  ASSERT_TRUE(root);
+  // A tool that ignores locks gives the file data.
+  Sh("printf data > g; mcopy -o -i disk.img g ::A.TMP");
+  Bytes before = Read("disk.img");
+  EXPECT_EQ(drive->Erase(*root, 0), kDosAccessDenied);
+  drive.reset();
+  EXPECT_TRUE(Read("disk.img") == before);
+}
+
+}  // namespace
+}  // namespace dorvex
