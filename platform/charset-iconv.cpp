@@ -26,12 +26,20 @@ iconv_t FromUtf8() {
 }
 
 // The length of the well-formed UTF-8 sequence at the start of `s`, or 0.
+// Overlong forms, surrogates and code points above U+10FFFF are not UTF-8,
+// so their bytes stand for themselves rather than for one "?".
 size_t Utf8SequenceLength(std::string_view s) {
   unsigned char c = static_cast<unsigned char>(s[0]);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  size_t len = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
   if (len == 0 || len > s.size()) return 0;
   for (size_t i = 1; i < len; ++i)
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0;
+  // The second byte's range where the lead byte alone does not rule out
+  // an overlong form, a surrogate or a code point past U+10FFFF.
+  unsigned char second = static_cast<unsigned char>(len > 1 ? s[1] : 0);
+  if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) || (c == 0xF0 && second < 0x90) ||
+      (c == 0xF4 && second > 0x8F))
+    return 0;
   return len;
 }
 
