@@ -1,0 +1,246 @@
+// The host services behind the DOS layer: the command tail, the memory
+// figures, the clock and the program end.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/dos.h"
+#include "platform/drive.h"
+
+namespace dorvex {
+namespace {
+
+using Words = std::vector<std::string>;
+
+Words WordsOf(std::vector<std::string> args) {
+  std::string program = "dorvex";
+  std::vector<char*> argv{program.data()};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  SetCommandLine(static_cast<int>(argv.size() - 1), argv.data());
+  Words words;
+  for (int n = 1; n <= CommandWordCount(); ++n) words.push_back(CommandWord(n));
+  EXPECT_EQ("", CommandWord(0));
+  EXPECT_EQ("", CommandWord(-1));
+  EXPECT_EQ("", CommandWord(CommandWordCount() + 1));
+  return words;
+}
+
+TEST(CommandLine, SplitAsDosSplitsTheTail) {
+  struct Case {
+    std::vector<std::string> args;
+    Words words;
+  } cases[] = {
+      {{}, {}},
+      {{"B"}, {"B"}},
+      {{"b", "extra"}, {"b", "extra"}},
+      // Arguments are joined with blanks, then split at every code up to 20h.
+      {{" X"}, {"X"}},
+      {{"  X  ", "Y"}, {"X", "Y"}},
+      {{"a b"}, {"a", "b"}},
+      {{"", "B"}, {"B"}},
+      {{"", ""}, {}},
+      {{"A\tB"}, {"A", "B"}},
+      {{"A\x01" "B\x1f" "C\x20" "D"}, {"A", "B", "C", "D"}},
+      {{"A\x7f" "B", "!", "?"}, {"A\x7f" "B", "!", "?"}},
+      {{"\"X\""}, {"\"X\""}},
+      // UTF-8 becomes code page 437.
+      {{"ô"}, {"\x93"}},
+      {{"café", "Ç"}, {"caf\x82", "\x80"}},
+      {{"\xc2\xa0" "X"}, {"\xff" "X"}},
+      // What code page 437 lacks becomes "?".
+      {{"€"}, {"?"}},
+      {{"a€b", "日本"}, {"a?b", "??"}},
+      // Bytes that are not UTF-8 stand for themselves.
+      {{"\xff\xfe"}, {"\xff\xfe"}},
+      {{"\xe9t\xe9"}, {"\xe9t\xe9"}},
+      {{"\xc3"}, {"\xc3"}},
+      {{"\xc3(B"}, {"\xc3(B"}},
+      {{"\xc0\x80"}, {"\xc0\x80"}},
+      {{"\xe0\x80\xaf"}, {"\xe0\x80\xaf"}},
+      {{"\xed\xa0\x80"}, {"\xed\xa0\x80"}},
+      {{"\xf5\x80\x80\x80"}, {"\xf5\x80\x80\x80"}},
+      {{"\xf4\x90\x80\x80"}, {"\xf4\x90\x80\x80"}},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += "[" + a + "]";
+    EXPECT_EQ(c.words, WordsOf(c.args)) << shown;
+  }
+}
+
+TEST(CommandLine, LongWordStaysOneWord) {
+  Words words = WordsOf({std::string(300, 'B'), "C"});
+  ASSERT_EQ(2u, words.size());
+  EXPECT_EQ('B', words[0][0]);
+  EXPECT_EQ("C", words[1]);
+}
+
+// The memory figures are read one after the other, and the machine's free
+// memory may move a little in between.
+constexpr int64_t kDrift = 16 << 20;
+
+TEST(MemoryFigures, PositiveAndConsistent) {
+  int64_t largest = LargestFreeBlock();
+  int64_t total = FreeMemoryTotal();
+  EXPECT_GT(total, 0);
+  EXPECT_GT(largest, 0);
+  EXPECT_LE(total, std::numeric_limits<int32_t>::max());
+  EXPECT_LE(largest, total + kDrift);
+}
+
+uint64_t MappedBytes() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(MemoryFigures, FollowTheAddressSpaceLimit) {
+  constexpr uint64_t kRoom = 64 << 20;
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    rlimit rl{};
+    getrlimit(RLIMIT_AS, &rl);
+    rl.rlim_cur = MappedBytes() + kRoom;
+    int64_t figures[2] = {-1, -1};
+    if (setrlimit(RLIMIT_AS, &rl) == 0) {
+      figures[0] = FreeMemoryTotal();
+      figures[1] = LargestFreeBlock();
+    }
+    ssize_t ignored = write(fds[1], figures, sizeof figures);
+    (void)ignored;
+    _exit(0);
+  }
+  close(fds[1]);
+  int64_t figures[2] = {0, 0};
+  ASSERT_EQ(static_cast<ssize_t>(sizeof figures), read(fds[0], figures, sizeof figures));
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_NE(-1, figures[0]) << "setrlimit failed in the child";
+  for (int64_t figure : figures) {
+    EXPECT_GT(figure, int64_t{kRoom / 2});
+    EXPECT_LE(figure, int64_t{kRoom});
+  }
+}
+
+// Sets TZ for the life of the object.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    const char* old = std::getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+TEST(Clock, IsTheLocalDateAndTime) {
+  for (const char* tz : {"XST-5", "YST+7", "UTC0"}) {
+    ScopedTimeZone zone(tz);
+    // Read the clock within one second of the system's, retrying at a tick.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      timespec before{}, after{};
+      clock_gettime(CLOCK_REALTIME, &before);
+      CalendarDate date = CurrentDate();
+      ClockTime time = CurrentTime();
+      clock_gettime(CLOCK_REALTIME, &after);
+      if (before.tv_sec != after.tv_sec) continue;
+      tm local{};
+      localtime_r(&before.tv_sec, &local);
+      EXPECT_EQ(local.tm_year + 1900, date.year) << tz;
+      EXPECT_EQ(local.tm_mon + 1, date.month) << tz;
+      EXPECT_EQ(local.tm_mday, date.day) << tz;
+      EXPECT_EQ(local.tm_wday, date.day_of_week) << tz;
+      EXPECT_EQ(local.tm_hour, time.hour) << tz;
+      EXPECT_EQ(local.tm_min, time.minute) << tz;
+      EXPECT_EQ(local.tm_sec, time.second) << tz;
+      EXPECT_LE(before.tv_nsec / 10000000, time.hundredths) << tz;
+      EXPECT_GE(after.tv_nsec / 10000000, time.hundredths) << tz;
+      break;
+    }
+  }
+}
+
+class FailingFlushDrive : public Drive {
+ public:
+  std::shared_ptr<Listing> OpenRoot(uint16_t* error) override {
+    *error = kDosPathNotFound;
+    return nullptr;
+  }
+  std::shared_ptr<Listing> OpenChild(Listing&, size_t, uint16_t* error) override {
+    *error = kDosPathNotFound;
+    return nullptr;
+  }
+  uint16_t Erase(Listing&, size_t) override { return kDosAccessDenied; }
+  bool Flush() override { return false; }
+};
+
+TEST(EndProgramDeathTest, ExitsWithTheCodeGiven) {
+  EXPECT_EXIT(EndProgram(0), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(EndProgram(7), ::testing::ExitedWithCode(7), "");
+}
+
+TEST(EndProgramDeathTest, PutsTheConsoleBackFirst) {
+  int fds[2];
+  ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+  EXPECT_EXIT(
+      {
+        StartConsoleOn(fds[1], ConsoleColour::kOn, 0);
+        SetTextColor(14);
+        WriteText("x");
+        EndProgram(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  close(fds[1]);
+  std::string sent;
+  char buffer[256];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) sent.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  EXPECT_EQ("\x1b[93;49;25mx\x1b[0m", sent);
+}
+
+TEST(EndProgramDeathTest, UnwrittenDriveIsNoCleanEnd) {
+  EXPECT_EXIT(
+      {
+        MountDrive(std::make_unique<FailingFlushDrive>());
+        EndProgram(0);
+      },
+      ::testing::ExitedWithCode(2), "could not be written back");
+}
+
+}  // namespace
+}  // namespace dorvex
