@@ -122,7 +122,8 @@ void Emit(std::string_view text) {
       default:
         if (c < 0x20 || c == 0x7F) break;  // never hand a terminal a control code
         run += ch;
-        if (g_screen.width > 0 && ++g_screen.column >= g_screen.width) {
+        // The column is counted without a width too: a backspace needs it.
+        if (++g_screen.column >= g_screen.width && g_screen.width > 0) {
           run += "\r\n";
           g_screen.column = 0;
         }
