@@ -305,7 +305,11 @@ void EraseFile(std::string_view path) {
   OpenDir& open = g_open.back();
   size_t index = FindEntry(*listing, name, open.lookup_hint);
   if (index == std::string::npos) {
-    g_io_result = kDosFileNotFound;
+    // A volume label is no file, but it is there: access denied, not missing.
+    bool label = std::any_of(listing->entries.begin(), listing->entries.end(), [&](const DirEntry& e) {
+      return !e.erased && (e.attr & kAttrVolumeLabel) && e.name == name;
+    });
+    g_io_result = label ? kDosAccessDenied : kDosFileNotFound;
     return;
   }
   open.lookup_hint = index + 1;
