@@ -86,13 +86,8 @@ int StoredAttributes(const char* value, ssize_t size) {
 class HostDrive : public Drive {
  public:
   HostDrive(int root_fd, std::string root_path, dev_t dev)
-      : root_fd_(root_fd), root_path_(std::move(root_path)), dev_(dev) {
-    cwd_fd_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  }
-  ~HostDrive() override {
-    close(root_fd_);
-    if (cwd_fd_ >= 0) close(cwd_fd_);
-  }
+      : root_fd_(root_fd), root_path_(std::move(root_path)), dev_(dev) {}
+  ~HostDrive() override { close(root_fd_); }
 
   std::shared_ptr<Listing> OpenRoot(uint16_t* error) override {
     int fd = openat(root_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -175,8 +170,10 @@ class HostDrive : public Drive {
       return nullptr;
     }
     // lgetxattr has no *at form; working from inside the directory keeps each
-    // look-up to one path component.
-    bool inside = fchdir(fd) == 0;
+    // look-up to one path component. The working directory of the moment is
+    // put back afterwards, wherever it is.
+    int back_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    bool inside = back_fd >= 0 && fchdir(fd) == 0;
     bool xattrs = inside;
     std::vector<Candidate> found;
     std::string cp437;
@@ -207,10 +204,11 @@ class HostDrive : public Drive {
       found.push_back(std::move(c));
     }
     closedir(dir);
-    if (inside && cwd_fd_ >= 0 && fchdir(cwd_fd_) != 0) {
+    if (inside && fchdir(back_fd) != 0) {
       // The working directory cannot be put back; nothing relies on it but
-      // CurrentPath, which then reports the root.
+      // CurrentPath, which then reports this directory.
     }
+    if (back_fd >= 0) close(back_fd);
     if (read_failed) return nullptr;
     std::sort(found.begin(), found.end(),
               [](const Candidate& a, const Candidate& b) { return a.entry.name < b.entry.name; });
@@ -261,7 +259,6 @@ class HostDrive : public Drive {
   }
 
   int root_fd_;
-  int cwd_fd_ = -1;
   std::string root_path_;
   dev_t dev_;
 };
