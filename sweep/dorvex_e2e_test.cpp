@@ -1,0 +1,335 @@
+// End to end, the way a user starts dorvex: the built binary in a
+// pseudo-terminal, its screen read back through a terminal emulator. The
+// banner and its colours, the help screen, where the output goes, break keys,
+// odd command lines and drives that cannot serve.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "testing/screen.h"
+#include "testing/temp_tree.h"
+
+namespace dorvex {
+namespace {
+
+const std::vector<std::string> kHelpLines = {
+    "Usage: DORVEX opt",
+    "",
+    "where opt is:",
+    "B to erase all BAK files...",
+    "N to kill all NUL files...",
+    "T to kill all TMP files...",
+    "O to kill all OLD files...",
+    "I to kill all ~ files...",
+    "L to kill all LOGGER.LOG files...",
+    "S to kill all .SAV files...",
+    "Y to kill all .SYM files...",
+    "C to kill all .LCK files...",
+    "! to do all eight.",
+    "? to obtain this help screen.",
+    "X to only simulate.",
+};
+constexpr size_t kBannerLines = 4;  // three lines and the empty line after them
+constexpr LocalTime kStamp = {1992, 7, 30, 14, 5, 8};
+
+// The date as the banner's clock line shows it.
+std::string Today() {
+  time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  char text[64];
+  strftime(text, sizeof text, "%a %B %d, %Y", &local);
+  return text;
+}
+
+// The banner as Lines() and Runs() give it: yellow name line, light cyan
+// build line, memory text in light magenta and clock text in light red on
+// one line, then an empty line. `dates` are the days the run may have seen.
+void ExpectBanner(const TerminalScreen& screen, const std::vector<std::string>& dates) {
+  std::vector<std::string> lines = screen.Lines();
+  ASSERT_GE(lines.size(), kBannerLines);
+  EXPECT_EQ(0u, lines[0].rfind("Dorvex  Version 1.12  ", 0)) << lines[0];
+  EXPECT_GT(lines[0].size(), 22u) << "no maker's statement";
+  EXPECT_EQ(std::vector<TextRun>({{lines[0], DosColour(14), Colour::Default()}}), screen.Runs(0));
+  EXPECT_FALSE(lines[1].empty()) << "the build line is empty";
+  EXPECT_EQ(std::vector<TextRun>({{lines[1], DosColour(11), Colour::Default()}}), screen.Runs(1));
+  static const std::regex kThirdLine(
+      R"(^(Real mode memory: (\d+)(?:, Max memory: \d+\.)?)(  It's: \d\d:\d\d:\d\d\.\d\d ([A-Z][a-z]{2} [A-Z][a-z]+ \d\d, \d{4})\.)$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[2], m, kThirdLine)) << lines[2];
+  EXPECT_EQ(std::vector<TextRun>({{m[1], DosColour(13), Colour::Default()}, {m[3], DosColour(12), Colour::Default()}}),
+            screen.Runs(2));
+  long long memory = std::stoll(m[2]);
+  EXPECT_GT(memory, 0);
+  EXPECT_LE(memory, 2147483647);
+  EXPECT_NE(dates.end(), std::find(dates.begin(), dates.end(), m[4].str())) << m[4];
+  EXPECT_EQ("", lines[3]);
+}
+
+// Every line of `bytes` ends in CR LF, and there are `count` of them.
+void ExpectCrLfLines(std::string bytes, size_t count) {
+  size_t found = 0;
+  for (size_t at; (at = bytes.find("\r\n")) != std::string::npos; ++found) bytes.erase(at, 2);
+  EXPECT_EQ(count, found);
+  EXPECT_EQ(std::string::npos, bytes.find_first_of("\r\n")) << "a lone CR or LF";
+}
+
+std::vector<std::string> Tail(const std::vector<std::string>& lines, size_t from) {
+  return from < lines.size() ? std::vector<std::string>(lines.begin() + static_cast<long>(from), lines.end())
+                             : std::vector<std::string>();
+}
+
+// A drive holding a file of every kind, so that a run that sweeps when it
+// should not shows on the disk.
+class E2eStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"NOTES.BAK", "A.TMP", "A.OLD", "~A.TXT", "LOGGER.LOG", "A.SAV", "A.SYM", "A.LCK"})
+      tree_.AddFile(name, 10);
+    tree_.AddFile("EMPTY.TXT", 0);
+    tree_.SetAllTimes(kStamp);
+    before_ = tree_.Snapshot();
+  }
+  RunOptions Options(std::vector<std::string> args) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.cwd = tree_.Root();
+    o.drive = tree_.Root();
+    return o;
+  }
+  RunResult Start(const RunOptions& options) {
+    dates_ = {Today()};
+    RunResult r = RunProgram(options);
+    dates_.push_back(Today());
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(0, r.signal);
+    return r;
+  }
+  void ExpectHelpScreen(const RunResult& r) {
+    ExpectBanner(r.screen, dates_);
+    std::vector<std::string> lines = r.Lines();
+    EXPECT_EQ(kHelpLines, Tail(lines, kBannerLines));
+    for (size_t i = kBannerLines; i < lines.size(); ++i)
+      for (const TextRun& run : r.screen.Runs(i)) {
+        EXPECT_EQ(Colour::Default(), run.fg) << "line " << i;
+        EXPECT_EQ(Colour::Default(), run.bg) << "line " << i;
+      }
+    EXPECT_EQ(before_, tree_.Snapshot()) << "the help screen swept the drive";
+  }
+
+  TempTree tree_;
+  std::string before_;
+  std::vector<std::string> dates_;
+};
+
+class E2eHelp : public E2eStart, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(E2eHelp, BannerThenHelpScreen) {
+  RunResult r = Start(Options(GetParam()));
+  EXPECT_EQ(0, r.exit_code);
+  ExpectHelpScreen(r);
+  ExpectCrLfLines(r.terminal_bytes, kBannerLines + kHelpLines.size());
+  EXPECT_TRUE(r.modes_before.echo_control);
+  EXPECT_EQ(r.modes_before, r.modes_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(OptionsThatSelectNoSweep, E2eHelp,
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"?"},
+                                           std::vector<std::string>{"?", "B"}, std::vector<std::string>{"?B"},
+                                           std::vector<std::string>{"x"}, std::vector<std::string>{"XX"},
+                                           std::vector<std::string>{"!!"}, std::vector<std::string>{"!X"},
+                                           std::vector<std::string>{"unknown"}, std::vector<std::string>{"--help"},
+                                           std::vector<std::string>{"", ""}));
+
+TEST_F(E2eStart, RedirectedOutputStaysEmpty) {
+  RunOptions o = Options({});
+  o.out = Stream::kPipe;
+  o.err = Stream::kPipe;
+  RunResult help = Start(o);
+  EXPECT_EQ(0, help.exit_code);
+  EXPECT_EQ("", help.out);
+  EXPECT_EQ("", help.err);
+  ExpectHelpScreen(help);
+
+  o.args = {"B"};
+  RunResult sweep = Start(o);
+  EXPECT_EQ(0, sweep.exit_code);
+  EXPECT_EQ("", sweep.out);
+  EXPECT_EQ("", sweep.err);
+  std::vector<std::string> lines = sweep.Lines();
+  ASSERT_GT(lines.size(), kBannerLines);
+  EXPECT_EQ("BakFile C:\\NOTES.BAK 10 14:05:08 1992/07/30 erased!", lines[kBannerLines]);
+}
+
+TEST_F(E2eStart, WithoutATerminalTheScreenIsStandardOutput) {
+  RunOptions o = Options({"?"});
+  o.terminal = Terminal::kNone;
+  RunResult r = Start(o);
+  EXPECT_EQ(0, r.exit_code);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(std::string::npos, r.out.find('\x1b')) << "colour codes on a pipe";
+  ExpectCrLfLines(r.out, kBannerLines + kHelpLines.size());
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = r.out.find("\r\n", at)) != std::string::npos; at = end + 2)
+    lines.push_back(r.out.substr(at, end - at));
+  ASSERT_EQ(kBannerLines + kHelpLines.size(), lines.size());
+  EXPECT_EQ(0u, lines[0].rfind("Dorvex  Version 1.12  ", 0)) << lines[0];
+  EXPECT_FALSE(lines[1].empty());
+  EXPECT_EQ(0u, lines[2].rfind("Real mode memory: ", 0)) << lines[2];
+  EXPECT_NE(std::string::npos, lines[2].find("  It's: ")) << lines[2];
+  EXPECT_EQ("", lines[3]);
+  EXPECT_EQ(kHelpLines, Tail(lines, kBannerLines));
+  EXPECT_EQ(before_, tree_.Snapshot());
+}
+
+// Break keys typed while a long simulated sweep is writing its report.
+class E2eBreakKeys : public ::testing::Test {
+ protected:
+  static constexpr int kDirs = 20, kFilesPerDir = 200;
+  void SetUp() override {
+    for (int d = 0; d < kDirs; ++d)
+      for (int f = 0; f < kFilesPerDir; ++f) {
+        char name[32];
+        std::snprintf(name, sizeof name, "D%02d/SUBDIR/F%04d.TMP", d, f);
+        tree_.AddFile(name, 1);
+      }
+    before_ = tree_.Snapshot();
+  }
+  RunResult Sweep(std::vector<Keystroke> keys) {
+    RunOptions o;
+    o.args = {"X"};
+    o.cwd = tree_.Root();
+    o.drive = tree_.Root();
+    o.keys = std::move(keys);
+    return RunProgram(o);
+  }
+  TempTree tree_;
+  std::string before_;
+};
+
+TEST_F(E2eBreakKeys, CtrlCAndCtrlBackslashChangeNothing) {
+  RunResult r = Sweep({{"\x03", "X-> "}, {"\x1c", "C:\\D05\\"}, {"\x03", "C:\\D10\\"}});
+  ASSERT_FALSE(r.timed_out);
+  ASSERT_EQ(3, r.keys_typed_while_running) << "the sweep ended before the keys were typed";
+  EXPECT_EQ(0, r.signal);
+  EXPECT_EQ(0, r.exit_code);
+  std::vector<std::string> lines = r.Lines();
+  size_t reported = 0;
+  for (const std::string& line : lines) {
+    if (line.rfind("X-> TmpFile C:\\D", 0) == 0) ++reported;
+    EXPECT_EQ(std::string::npos, line.find("^C")) << line;
+    EXPECT_EQ(std::string::npos, line.find("^\\")) << line;
+  }
+  EXPECT_EQ(size_t{kDirs * kFilesPerDir}, reported);
+  EXPECT_EQ(std::string::npos, r.terminal_bytes.find("^C"));
+  EXPECT_EQ(std::string::npos, r.terminal_bytes.find("^\\"));
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>({"", "Erased 4000 TMP files for a saving of 4000 bytes!", "",
+                                      "EraKil 4000 Files saving 4000 bytes!", "Finished searching 4120 files.", ""}),
+            Tail(lines, lines.size() - 6));
+  EXPECT_TRUE(r.modes_before.echo_control);
+  EXPECT_EQ(r.modes_before, r.modes_after) << "the terminal's modes were not put back";
+  EXPECT_EQ(before_, tree_.Snapshot());
+}
+
+TEST_F(E2eBreakKeys, TerminalPutBackWhenEndedBySignal) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Keystroke end;
+    end.after_text = "C:\\D03\\";
+    end.signal = sig;
+    RunResult r = Sweep({end});
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_EQ(1, r.keys_typed_while_running);
+    EXPECT_EQ(sig, r.signal);
+    EXPECT_EQ(r.modes_before, r.modes_after) << "the terminal's modes were not put back";
+    EXPECT_EQ(before_, tree_.Snapshot());
+  }
+}
+
+// Command lines as a shell hands them over: any bytes, control characters,
+// long words. Invalid UTF-8 is taken byte by byte as code page 437.
+struct OddCommandLine {
+  const char* why;
+  std::vector<std::string> args;
+  const char* first_line;  // the first line after the banner
+};
+
+class E2eCommandLine : public E2eStart, public ::testing::WithParamInterface<OddCommandLine> {};
+
+TEST_P(E2eCommandLine, FirstLineAfterTheBanner) {
+  const OddCommandLine& c = GetParam();
+  RunResult r = Start(Options(c.args));
+  EXPECT_EQ(0, r.exit_code);
+  ExpectBanner(r.screen, dates_);
+  std::vector<std::string> lines = r.Lines();
+  ASSERT_GT(lines.size(), kBannerLines);
+  EXPECT_EQ(c.first_line, lines[kBannerLines]);
+}
+
+const std::string kLongBak = "B" + std::string(300, 'x');
+const std::string kLongX = std::string(300, 'X');
+const std::string kLongWords = std::string(256, '?') + " " + std::string(1000, '\xff');
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, E2eCommandLine,
+    ::testing::Values(
+        OddCommandLine{"o with circumflex in UTF-8 is 93h, which UpCaseIntl makes O",
+                       {"\xc3\xb4"},
+                       "OldFile C:\\A.OLD 10 14:05:08 1992/07/30 erased!"},
+        OddCommandLine{"a lone byte 93h is taken as 93h", {"\x93"}, "OldFile C:\\A.OLD 10 14:05:08 1992/07/30 erased!"},
+        OddCommandLine{"i acute, UTF-8", {"\xc3\xad"}, "~File   C:\\~A.TXT 10 14:05:08 1992/07/30 erased!"},
+        OddCommandLine{"y diaeresis, a lone byte 98h", {"\x98"}, "SymFile C:\\A.SYM 10 14:05:08 1992/07/30 erased!"},
+        OddCommandLine{"u diaeresis goes to U diaeresis, no option", {"\xc3\xbc"}, "Usage: DORVEX opt"},
+        OddCommandLine{"bytes FFh FEh 80h", {"\xff\xfe\x80"}, "Usage: DORVEX opt"},
+        OddCommandLine{"a cut UTF-8 sequence", {"\xe2\x82"}, "Usage: DORVEX opt"},
+        OddCommandLine{"a control character splits words",
+                       {"\x01"
+                        "b"},
+                       "BakFile C:\\NOTES.BAK 10 14:05:08 1992/07/30 erased!"},
+        OddCommandLine{"a quoted blank before X", {" X"}, "X-> LckFile C:\\A.LCK 10 14:05:08 1992/07/30 erased!"},
+        OddCommandLine{"a word of 301 characters", {kLongBak}, "BakFile C:\\NOTES.BAK 10 14:05:08 1992/07/30 erased!"},
+        OddCommandLine{"300 capital X", {kLongX}, "Usage: DORVEX opt"},
+        OddCommandLine{"long words of odd bytes", {kLongWords}, "Usage: DORVEX opt"}));
+
+// A drive that cannot serve is not an empty sweep: no banner, a message on
+// standard error that names the path, exit code 2.
+TEST(E2eBadDrive, RefusedBeforeTheBanner) {
+  TempTree tree;
+  tree.AddFile("JUNK.IMG", 100);
+  struct {
+    std::string drive, named;
+  } cases[] = {
+      {tree.Path("MISSING"), tree.Path("MISSING")},
+      {"/", "/"},
+      {tree.Path("JUNK.IMG"), tree.Path("JUNK.IMG")},
+      {"", "DORVEX_DRIVE"},
+  };
+  for (const auto& c : cases) {
+    for (const char* option : {"B", "X", "!"}) {
+      SCOPED_TRACE(c.drive + " " + option);
+      RunOptions o;
+      o.args = {option};
+      o.cwd = tree.Root();
+      o.drive = c.drive;
+      o.err = Stream::kPipe;
+      RunResult r = RunProgram(o);
+      ASSERT_FALSE(r.timed_out);
+      EXPECT_EQ(2, r.exit_code);
+      EXPECT_EQ("", r.terminal_bytes);
+      EXPECT_EQ(0u, r.err.rfind("dorvex: ", 0)) << r.err;
+      EXPECT_NE(std::string::npos, r.err.find(c.named)) << r.err;
+      EXPECT_TRUE(tree.Exists("JUNK.IMG"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dorvex

@@ -1,0 +1,562 @@
+// End to end, the sweeps on host-directory drives: the built dorvex in a
+// pseudo-terminal on small temporary trees, checking the exact screen lines
+// and what is left on the disk.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "testing/screen.h"
+#include "testing/temp_tree.h"
+
+namespace dorvex {
+namespace {
+
+constexpr size_t kBannerLines = 4;  // three lines and the empty line after them
+constexpr LocalTime kStamp = {1992, 7, 30, 14, 5, 8};
+// What follows the size in every report line of a file stamped kStamp.
+const std::string kErased = " 14:05:08 1992/07/30 erased!";
+const std::string kKilled = " 14:05:08 1992/07/30 killed!";
+
+using Lines = std::vector<std::string>;
+
+class E2eSweep : public ::testing::Test {
+ protected:
+  // Runs dorvex on tree_ as drive C: on a terminal `cols` wide.
+  RunResult RunOn(std::vector<std::string> args, int cols = 80) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.cwd = tree_.Root();
+    o.drive = tree_.Root();
+    o.cols = cols;
+    RunResult r = RunProgram(o);
+    last_ = r.terminal_bytes;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(0, r.signal);
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_EQ(r.modes_before, r.modes_after);
+    return r;
+  }
+  // The lines after the banner, on a screen wide enough for the banner.
+  Lines Sweep(std::vector<std::string> args, int cols = 80) { return Body(RunOn(std::move(args), cols)); }
+  static Lines Body(const RunResult& r) {
+    Lines lines = r.Lines();
+    if (lines.size() < kBannerLines) {
+      ADD_FAILURE() << "no banner";
+      return {};
+    }
+    EXPECT_EQ("", lines[kBannerLines - 1]);
+    return Lines(lines.begin() + kBannerLines, lines.end());
+  }
+  // `count` lines from the first that begins with `start`.
+  static Lines From(const Lines& lines, std::string_view start, size_t count) {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].rfind(start, 0) == 0)
+        return Lines(lines.begin() + static_cast<long>(i),
+                     lines.begin() + static_cast<long>(std::min(lines.size(), i + count)));
+    return {};
+  }
+  // Whether the file system takes user.DOSATTRIB; tests that need it skip.
+  bool DosAttributes(std::string_view rel, uint8_t attr) { return tree_.SetDosAttributes(rel, attr); }
+
+  TempTree tree_;
+  std::string last_;  // the raw bytes of the last run
+};
+
+TEST_F(E2eSweep, TheRoadOfOneFile) {
+  tree_.AddFile("WORK/NOTES.BAK", 1536);
+  tree_.AddFile("WORK/NOTES.TXT", 1536);
+  tree_.SetAllTimes(kStamp);
+  RunResult r = RunOn({"B"});
+  EXPECT_EQ(Lines({"BakFile C:\\WORK\\NOTES.BAK 1536 14:05:08 1992/07/30 erased!", "",
+                   "Erased 1 BAK files for a saving of 1536 bytes!", "", "EraKil 1 Files saving 1536 bytes!",
+                   "Finished searching 1 files.", ""}),
+            Body(r));
+  EXPECT_NE(std::string::npos, last_.find("BakFile C:\\WORK\\NOTES.BAK 1536 14:05:08 1992/07/30 erased!\r\n"
+                                          "\r\nErased 1 BAK files for a saving of 1536 bytes!\r\n\r\nEraKil 1 Files "
+                                          "saving 1536 bytes!\r\nFinished searching 1 files.\r\n\r\n"));
+  for (size_t i = kBannerLines; i < r.Lines().size(); ++i)
+    for (const TextRun& run : r.screen.Runs(i)) EXPECT_EQ(Colour::Default(), run.fg) << r.Lines()[i];
+  EXPECT_FALSE(tree_.Exists("WORK/NOTES.BAK"));
+  EXPECT_TRUE(tree_.Exists("WORK/NOTES.TXT"));
+}
+
+TEST_F(E2eSweep, WithoutATerminalTheReportGoesToStandardOutput) {
+  tree_.AddFile("WORK/NOTES.BAK", 1536);
+  tree_.SetAllTimes(kStamp);
+  RunOptions o;
+  o.args = {"B"};
+  o.cwd = tree_.Root();
+  o.drive = tree_.Root();
+  o.terminal = Terminal::kNone;
+  RunResult r = RunProgram(o);
+  EXPECT_EQ(0, r.exit_code);
+  EXPECT_EQ("", r.err);
+  const std::string tail =
+      "\r\n\r\nBakFile C:\\WORK\\NOTES.BAK 1536 14:05:08 1992/07/30 erased!\r\n\r\nErased 1 BAK files for a saving of "
+      "1536 bytes!\r\n\r\nEraKil 1 Files saving 1536 bytes!\r\nFinished searching 1 files.\r\n\r\n";
+  ASSERT_GE(r.out.size(), tail.size());
+  EXPECT_EQ(tail, r.out.substr(r.out.size() - tail.size()));
+  EXPECT_EQ(std::string::npos, r.out.find('\x1b'));
+  EXPECT_FALSE(tree_.Exists("WORK/NOTES.BAK"));
+}
+
+TEST_F(E2eSweep, EmptyDriveGivesAnEmptySummary) {
+  EXPECT_EQ(Lines({"", "", "Finished searching 0 files.", ""}), Sweep({"B"}));
+  EXPECT_EQ(Lines({"", "", "Finished searching 0 files.", ""}), Sweep({"!"}));
+}
+
+// Each letter, in either case and followed by anything, erases its kind and
+// nothing else; a second word is ignored.
+TEST_F(E2eSweep, EachLetterErasesItsKindAlone) {
+  struct {
+    std::vector<std::string> args;
+    const char* gone;
+    Lines body;
+  } cases[] = {
+      {{"b"},
+       "A.BAK",
+       {"BakFile C:\\A.BAK 11" + kErased, "", "Erased 1 BAK files for a saving of 11 bytes!", "",
+        "EraKil 1 Files saving 11 bytes!", "Finished searching 1 files.", ""}},
+      {{"N"},
+       "EMPTY.TXT",
+       {"NulFile C:\\EMPTY.TXT 0" + kKilled, "", "Killed 1 NUL length files!", "", "EraKil 1 Files saving 0 bytes!",
+        "Finished searching 11 files.", ""}},
+      {{"tmp"},
+       "A.TMP",
+       {"TmpFile C:\\A.TMP 12" + kErased, "", "Erased 1 TMP files for a saving of 12 bytes!", "",
+        "EraKil 1 Files saving 12 bytes!", "Finished searching 1 files.", ""}},
+      {{"Oops"},
+       "A.OLD",
+       {"OldFile C:\\A.OLD 13" + kErased, "", "Erased 1 OLD files for a saving of 13 bytes!", "",
+        "EraKil 1 Files saving 13 bytes!", "Finished searching 1 files.", ""}},
+      {{"i"},
+       "~A.TXT",
+       {"~File   C:\\~A.TXT 14" + kErased, "", "Erased 1 ~   files for a saving of 14 bytes!", "",
+        "EraKil 1 Files saving 14 bytes!", "Finished searching 11 files.", ""}},
+      {{"LOG"},
+       "LOGGER.LOG",
+       {"LogFile C:\\LOGGER.LOG 15" + kErased, "", "Erased 1 LOGGER.LOG files for a saving of 15 bytes!", "",
+        "EraKil 1 Files saving 15 bytes!", "Finished searching 1 files.", ""}},
+      {{"s"},
+       "A.SAV",
+       {"SavFile C:\\A.SAV 16" + kErased, "", "Erased 1 SAV files for saving of 16 bytes!", "",
+        "EraKil 1 Files saving 16 bytes!", "Finished searching 1 files.", ""}},
+      {{"Y"},
+       "A.SYM",
+       {"SymFile C:\\A.SYM 17" + kErased, "", "Erased 1 SYM files for saving of 17 bytes!", "",
+        "EraKil 1 Files saving 17 bytes!", "Finished searching 1 files.", ""}},
+      {{"c", "B"},
+       "A.LCK",
+       {"LckFile C:\\A.LCK 18" + kErased, "", "Erased 1 LCK files for saving of 18 bytes!", "",
+        "EraKil 1 Files saving 18 bytes!", "Finished searching 1 files.", ""}},
+  };
+  const char* kAll[] = {"A.BAK", "A.TMP", "A.OLD",     "~A.TXT",      "LOGGER.LOG", "A.SAV",
+                        "A.SYM", "A.LCK", "EMPTY.TXT", "SCANVAL.VAL", "README"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    TempTree tree;
+    uint64_t size = 11;
+    for (const char* name : kAll) {
+      bool empty = std::string_view(name) == "EMPTY.TXT" || std::string_view(name) == "SCANVAL.VAL";
+      tree.AddFile(name, empty ? 0 : size++);
+    }
+    tree.SetAllTimes(kStamp);
+    RunOptions o;
+    o.args = c.args;
+    o.cwd = tree.Root();
+    o.drive = tree.Root();
+    RunResult r = RunProgram(o);
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_EQ(c.body, Body(r));
+    for (const char* name : kAll) EXPECT_EQ(std::string_view(name) != c.gone, tree.Exists(name)) << name;
+  }
+}
+
+TEST_F(E2eSweep, ReportLinesShortenSomePathsAndShowOthersWhole) {
+  const std::string dir = "WORK/ARCHIVES/OLD/LETTERS/";
+  for (const char* name : {"NOTES07.BAK", "NOTES07.TMP", "NOTES07.OLD", "~NOTES07.TXT", "LOGGER.LOG", "NOTES07.SAV",
+                           "NOTES07.SYM", "NOTES07.LCK"})
+    tree_.AddFile(dir + name, 1536);
+  tree_.AddFile(dir + "EMPTY.BAK", 0);
+  tree_.SetAllTimes(kStamp);
+  // Wide enough that no line wraps.
+  EXPECT_EQ(Lines({
+                "NulFile C:...IVES\\OLD\\LETTERS\\EMPTY.BAK 0" + kKilled,
+                "LogFile C:\\WORK\\ARCHIVES\\OLD\\LETTERS\\LOGGER.LOG 1536" + kErased,
+                "BakFile C:...ES\\OLD\\LETTERS\\NOTES07.BAK 1536" + kErased,
+                "LckFile C:...ES\\OLD\\LETTERS\\NOTES07.LCK 1536" + kErased,
+                "OldFile C:\\WORK\\ARCHIVES\\OLD\\LETTERS\\NOTES07.OLD 1536" + kErased,
+                "SavFile C:...ES\\OLD\\LETTERS\\NOTES07.SAV 1536" + kErased,
+                "SymFile C:...ES\\OLD\\LETTERS\\NOTES07.SYM 1536" + kErased,
+                "TmpFile C:\\WORK\\ARCHIVES\\OLD\\LETTERS\\NOTES07.TMP 1536" + kErased,
+                "~File   C:\\WORK\\ARCHIVES\\OLD\\LETTERS\\~NOTES07.TXT 1536" + kErased,
+                "",
+                "Erased 1 BAK files for a saving of 1536 bytes!",
+                "Erased 1 TMP files for a saving of 1536 bytes!",
+                "Erased 1 OLD files for a saving of 1536 bytes!",
+                "Erased 1 ~   files for a saving of 1536 bytes!",
+                "Erased 1 LOGGER.LOG files for a saving of 1536 bytes!",
+                "Erased 1 SAV files for saving of 1536 bytes!",
+                "Erased 1 SYM files for saving of 1536 bytes!",
+                "Erased 1 LCK files for saving of 1536 bytes!",
+                "Killed 1 NUL length files!",
+                "",
+                "EraKil 9 Files saving 12288 bytes!",
+                "Finished searching 21 files.",
+                "",
+            }),
+            Sweep({"!"}, 132));
+  EXPECT_FALSE(tree_.Exists(dir + "NOTES07.TMP"));
+  EXPECT_TRUE(tree_.Exists(dir));
+}
+
+TEST_F(E2eSweep, LongLinesWrapAtTheTerminalWidth) {
+  tree_.AddFile("WORK/ARCHIVES/OLD/LETTERS/NOTES07.TMP", 1536);
+  tree_.SetAllTimes(kStamp);
+  EXPECT_EQ(Lines({"TmpFile C:\\WORK\\ARCHIVES\\OLD\\LETTERS\\NOT", "ES07.TMP 1536 14:05:08 1992/07/30 erased", "!", "",
+                   "Erased 1 TMP files for a saving of 1536", "bytes!"}),
+            From(RunOn({"!"}, 40).Lines(), "TmpFile ", 6));
+  // The console breaks the line itself, as the PC screen does.
+  EXPECT_NE(std::string::npos, last_.find("LETTERS\\NOT\r\nES07.TMP 1536 14:05:08 1992/07/30 erased\r\n!\r\n"));
+}
+
+TEST_F(E2eSweep, ALineAsWideAsTheScreenIsFollowedByAnEmptyRow) {
+  tree_.AddFile("WORK/NOTES.BAK", 1536);
+  tree_.SetAllTimes(kStamp);
+  const std::string line = "BakFile C:\\WORK\\NOTES.BAK 1536 14:05:08 1992/07/30 erased!";
+  // The last column moves the cursor to the next row at once; the line's own
+  // CR LF then leaves an empty row.
+  EXPECT_EQ(Lines({line, "", "", "Erased 1 BAK files for a saving of 1536 bytes!"}),
+            From(RunOn({"B"}, static_cast<int>(line.size())).Lines(), "BakFile ", 4));
+}
+
+TEST_F(E2eSweep, ReadOnlyFilesGiveTheErrorLineAndStay) {
+  tree_.AddFile("WORK/OK.BAK", 10);
+  tree_.AddFile("WORK/RO.BAK", 20);
+  tree_.AddFile("WORK/ATTR.BAK", 30);
+  tree_.MakeReadOnly("WORK/RO.BAK");
+  bool xattrs = DosAttributes("WORK/ATTR.BAK", 0x21);
+  tree_.SetAllTimes(kStamp);
+  Lines expected;
+  if (xattrs) expected.push_back("Error trying to erase -> C:\\WORK\\ATTR.BAK");
+  expected.insert(expected.end(), {"BakFile C:\\WORK\\OK.BAK 10" + kErased, "Error trying to erase -> C:\\WORK\\RO.BAK",
+                                   "", "Erased 1 BAK files for a saving of 10 bytes!", "",
+                                   "EraKil 1 Files saving 10 bytes!", "Finished searching 3 files.", ""});
+  EXPECT_EQ(expected, Sweep({"B"}));
+  EXPECT_FALSE(tree_.Exists("WORK/OK.BAK"));
+  EXPECT_TRUE(tree_.Exists("WORK/RO.BAK"));
+  EXPECT_EQ(xattrs, tree_.Exists("WORK/ATTR.BAK"));
+}
+
+TEST_F(E2eSweep, ErrorLinesGiveTheWholePath) {
+  const std::string dir = "WORK/ARCHIVES/OLD/LETTERS/";
+  tree_.AddFile(dir + "NOTES07.BAK", 1536);
+  tree_.AddFile(dir + "NOTES07.TMP", 1536);
+  tree_.AddFile(dir + "EMPTY.TXT", 0);
+  for (const char* name : {"NOTES07.BAK", "NOTES07.TMP", "EMPTY.TXT"}) tree_.MakeReadOnly(dir + name);
+  tree_.SetAllTimes(kStamp);
+  EXPECT_EQ(Lines({"Error trying to kill -> C:\\WORK\\ARCHIVES\\OLD\\LETTERS\\EMPTY.TXT",
+                   "Error trying to erase -> C:\\WORK\\ARCHIVES\\OLD\\LETTERS\\NOTES07.BAK",
+                   "Error trying to erase -> C:\\WORK\\ARCHIVES\\OLD\\LETTERS\\NOTES07.TMP", "", "",
+                   "Finished searching 15 files.", ""}),
+            Sweep({"!"}));
+  for (const char* name : {"NOTES07.BAK", "NOTES07.TMP", "EMPTY.TXT"}) EXPECT_TRUE(tree_.Exists(dir + name)) << name;
+}
+
+TEST_F(E2eSweep, ZeroLengthSweepKeepsScanval) {
+  tree_.AddFile("SCANVAL.VAL", 0);
+  tree_.AddFile("WORK/DATA.TXT", 5);
+  tree_.AddFile("WORK/EMPTY.TXT", 0);
+  tree_.AddFile("WORK/SCANVAL.VAL", 0);
+  tree_.SetAllTimes(kStamp);
+  EXPECT_EQ(Lines({"NulFile C:\\WORK\\EMPTY.TXT 0" + kKilled, "", "Killed 1 NUL length files!", "",
+                   "EraKil 1 Files saving 0 bytes!", "Finished searching 7 files.", ""}),
+            Sweep({"N"}));
+  EXPECT_TRUE(tree_.Exists("SCANVAL.VAL"));
+  EXPECT_TRUE(tree_.Exists("WORK/SCANVAL.VAL"));
+  EXPECT_TRUE(tree_.Exists("WORK/DATA.TXT"));
+  EXPECT_FALSE(tree_.Exists("WORK/EMPTY.TXT"));
+  // SCANVAL.VAL of any size is no kind at all, also in the all-kinds sweep.
+  tree_.AddFile("WORK/SCANVAL.VAL", 0);
+  tree_.AddFile("SCANVAL.VAL", 9);
+  EXPECT_EQ(Lines({"", "", "Finished searching 6 files.", ""}), Sweep({"!"}));
+}
+
+TEST_F(E2eSweep, LogSweepTakesOnlyLoggerLog) {
+  tree_.AddFile("LOGGER.LOG", 2048);
+  tree_.AddFile("WORK/ERRORS.LOG", 50);
+  tree_.AddFile("WORK/LOGGER.LOG", 100);
+  tree_.AddFile("WORK/LOGGER.TXT", 10);
+  tree_.SetAllTimes(kStamp);
+  EXPECT_EQ(Lines({"LogFile C:\\LOGGER.LOG 2048" + kErased, "LogFile C:\\WORK\\LOGGER.LOG 100" + kErased, "",
+                   "Erased 2 LOGGER.LOG files for a saving of 2148 bytes!", "", "EraKil 2 Files saving 2148 bytes!",
+                   "Finished searching 3 files.", ""}),
+            Sweep({"L"}));
+  EXPECT_TRUE(tree_.Exists("WORK/ERRORS.LOG"));
+  EXPECT_TRUE(tree_.Exists("WORK/LOGGER.TXT"));
+  EXPECT_FALSE(tree_.Exists("LOGGER.LOG"));
+}
+
+TEST_F(E2eSweep, TildeSweep) {
+  // RF, with no extension, comes right after REPORT.~DO: a part left over
+  // from the name before must not make it a tilde file.
+  struct {
+    const char* name;
+    int size;
+    bool erased;
+  } files[] = {{"A~B.TXT", 30, false},   {"README", 50, false}, {"REPORT.D~C", 40, false},
+               {"REPORT.~DO", 20, true}, {"RF", 5, false},      {"~WRL0001.TMP", 10, true}};
+  for (const auto& f : files) tree_.AddFile(std::string("WORK/") + f.name, static_cast<uint64_t>(f.size));
+  tree_.SetAllTimes(kStamp);
+  EXPECT_EQ(Lines({"~File   C:\\WORK\\REPORT.~DO 20" + kErased, "~File   C:\\WORK\\~WRL0001.TMP 10" + kErased, "",
+                   "Erased 2 ~   files for a saving of 30 bytes!", "", "EraKil 2 Files saving 30 bytes!",
+                   "Finished searching 9 files.", ""}),
+            Sweep({"I"}));
+  for (const auto& f : files) EXPECT_EQ(!f.erased, tree_.Exists(std::string("WORK/") + f.name)) << f.name;
+}
+
+// A directory whose attribute byte is more than 10h reaches the erase. Hidden
+// directories are entered directly below the root and not deeper down.
+TEST_F(E2eSweep, DirectoriesWithMoreThanTheDirectoryBit) {
+  tree_.AddFile("HIDDEN/EMPTY.TXT", 0);
+  tree_.AddFile("WORK/ARCH/EMPTY.TXT", 0);
+  tree_.AddFile("WORK/SECRET/EMPTY.TXT", 0);
+  if (!DosAttributes("HIDDEN", 0x12) || !DosAttributes("WORK/ARCH", 0x30) || !DosAttributes("WORK/SECRET", 0x12))
+    GTEST_SKIP() << "no user extended attributes here";
+  tree_.SetAllTimes(kStamp);
+  const std::string before = tree_.Snapshot();
+  EXPECT_EQ(Lines({"X-> NulFile C:\\HIDDEN 0" + kKilled, "X-> NulFile C:\\HIDDEN\\EMPTY.TXT 0" + kKilled,
+                   "X-> NulFile C:\\WORK\\ARCH 0" + kKilled, "X-> NulFile C:\\WORK\\SECRET 0" + kKilled,
+                   "X-> NulFile C:\\WORK\\ARCH\\EMPTY.TXT 0" + kKilled, "", "Killed 5 NUL length files!", "",
+                   "EraKil 5 Files saving 0 bytes!", "Finished searching 12 files.", ""}),
+            Sweep({"X"}));
+  EXPECT_EQ(before, tree_.Snapshot());
+  EXPECT_EQ(Lines({"Error trying to kill -> C:\\HIDDEN", "NulFile C:\\HIDDEN\\EMPTY.TXT 0" + kKilled,
+                   "Error trying to kill -> C:\\WORK\\ARCH", "Error trying to kill -> C:\\WORK\\SECRET",
+                   "NulFile C:\\WORK\\ARCH\\EMPTY.TXT 0" + kKilled, "", "Killed 2 NUL length files!", "",
+                   "EraKil 2 Files saving 0 bytes!", "Finished searching 12 files.", ""}),
+            Sweep({"N"}));
+  EXPECT_TRUE(tree_.Exists("HIDDEN"));
+  EXPECT_TRUE(tree_.Exists("WORK/ARCH"));
+  EXPECT_TRUE(tree_.Exists("WORK/SECRET/EMPTY.TXT"));
+}
+
+TEST_F(E2eSweep, DirectoriesNamedLikeFiles) {
+  tree_.AddFile("OLD.BAK/IN.BAK", 3);
+  tree_.AddDir("HID.BAK");
+  if (!DosAttributes("HID.BAK", 0x12)) GTEST_SKIP() << "no user extended attributes here";
+  tree_.SetAllTimes(kStamp);
+  EXPECT_EQ(Lines({"Error trying to erase -> C:\\HID.BAK", "BakFile C:\\OLD.BAK\\IN.BAK 3" + kErased, "",
+                   "Erased 1 BAK files for a saving of 3 bytes!", "", "EraKil 1 Files saving 3 bytes!",
+                   "Finished searching 3 files.", ""}),
+            Sweep({"B"}));
+  EXPECT_TRUE(tree_.Exists("HID.BAK"));
+  EXPECT_TRUE(tree_.Exists("OLD.BAK"));
+}
+
+// Wherever dorvex starts, it sweeps the drive from its root; without
+// DORVEX_DRIVE the current directory is the drive.
+TEST_F(E2eSweep, StartedAnywhereTheSweepCoversTheWholeDrive) {
+  TempTree elsewhere;
+  const Lines all = {"BakFile C:\\A.BAK 1" + kErased,
+                     "BakFile C:\\OTHER\\C.BAK 3" + kErased,
+                     "BakFile C:\\WORK\\SUB\\B.BAK 2" + kErased,
+                     "",
+                     "Erased 3 BAK files for a saving of 6 bytes!",
+                     "",
+                     "EraKil 3 Files saving 6 bytes!",
+                     "Finished searching 3 files.",
+                     ""};
+  const Lines work = {"BakFile C:\\SUB\\B.BAK 2" + kErased,
+                      "",
+                      "Erased 1 BAK files for a saving of 2 bytes!",
+                      "",
+                      "EraKil 1 Files saving 2 bytes!",
+                      "Finished searching 1 files.",
+                      ""};
+  struct {
+    const char* why;
+    bool set_drive;
+    std::string cwd;
+    Lines body;
+  } cases[] = {
+      {"drive set, started two levels down", true, "WORK/SUB", all},
+      {"drive set, started outside it", true, elsewhere.Root(), all},
+      {"drive unset, started at its root", false, "", all},
+      {"drive unset, started in WORK: WORK is the drive", false, "WORK", work},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempTree tree;
+    tree.AddFile("A.BAK", 1);
+    tree.AddFile("OTHER/C.BAK", 3);
+    tree.AddFile("WORK/SUB/B.BAK", 2);
+    tree.SetAllTimes(kStamp);
+    RunOptions o;
+    o.args = {"B"};
+    o.cwd = c.cwd.rfind('/', 0) == 0 ? c.cwd : tree.Path(c.cwd);
+    if (c.set_drive) o.drive = tree.Root();
+    RunResult r = RunProgram(o);
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_EQ(c.body, Body(r));
+    EXPECT_FALSE(tree.Exists("WORK/SUB/B.BAK"));
+  }
+}
+
+// Links are files of their own: erasing one removes the link, and a link to a
+// directory is never entered. What lies on the other side stays as it was.
+TEST_F(E2eSweep, LinksOutOfTheDriveLeaveTheOtherSideAlone) {
+  TempTree outside;
+  outside.AddFile("KEEP.BAK", 100);
+  outside.AddFile("DIR/INNER.BAK", 5);
+  outside.AddFile("DIR/EMPTY.TXT", 0);
+  const std::string file_target = outside.Path("KEEP.BAK"), dir_target = outside.Path("DIR");
+  tree_.AddLink("X.BAK", file_target);
+  tree_.AddLink("DIRLINK.BAK", dir_target);
+  tree_.AddLink("LINKDIR", dir_target);
+  tree_.AddFile("WORK/Z.BAK", 1);
+  tree_.SetAllTimes(kStamp);
+  const std::string outside_before = outside.Snapshot();
+
+  // Were LINKDIR entered, its EMPTY.TXT would be killed.
+  EXPECT_EQ(Lines({"", "", "Finished searching 7 files.", ""}), Sweep({"N"}));
+  EXPECT_EQ(outside_before, outside.Snapshot());
+
+  const std::string dir_size = std::to_string(dir_target.size()), file_size = std::to_string(file_target.size());
+  const std::string total = std::to_string(dir_target.size() + file_target.size() + 1);
+  EXPECT_EQ(Lines({"BakFile C:\\DIRLINK.BAK " + dir_size + kErased, "BakFile C:\\X.BAK " + file_size + kErased,
+                   "BakFile C:\\WORK\\Z.BAK 1" + kErased, "", "Erased 3 BAK files for a saving of " + total + " bytes!",
+                   "", "EraKil 3 Files saving " + total + " bytes!", "Finished searching 3 files.", ""}),
+            Sweep({"B"}));
+  EXPECT_EQ(outside_before, outside.Snapshot());
+  EXPECT_FALSE(tree_.Exists("X.BAK"));
+  EXPECT_FALSE(tree_.Exists("DIRLINK.BAK"));
+  EXPECT_TRUE(tree_.Exists("LINKDIR"));
+}
+
+// The all-kinds sweep, simulated and then for real, on one tree: the two
+// report the same files, and the simulation changes nothing at all.
+TEST_F(E2eSweep, SimulationThenAllKinds) {
+  struct {
+    const char* name;
+    int size;
+  } files[] = {{"A.BAK", 100},     {"B.TMP", 200},           {"C.OLD", 300},         {"D.SAV", 500},
+               {"E.SYM", 600},     {"EMPTY.BAK", 0},         {"F.LCK", 700},         {"LOGGER.LOG", 400},
+               {"README", 10},     {"RO.TMP", 50},           {"SCANVAL.VAL", 0},     {"~A.BAK", 100},
+               {"~A.SAV", 100},    {"WORK/ERRORS.LOG", 5},   {"WORK/LOGGER.LOG", 0}, {"WORK/REPORT.~DO", 5},
+               {"WORK/~A.TMP", 0}, {"WORK/SUB/NOTES.BAK", 7}};
+  for (const auto& f : files) tree_.AddFile(f.name, static_cast<uint64_t>(f.size));
+  tree_.MakeReadOnly("RO.TMP");
+  tree_.SetAllTimes(kStamp);
+  const std::string before = tree_.Snapshot();
+
+  EXPECT_EQ(Lines({
+                "X-> BakFile C:\\A.BAK 100" + kErased,
+                "X-> TmpFile C:\\B.TMP 200" + kErased,
+                "X-> OldFile C:\\C.OLD 300" + kErased,
+                "X-> SavFile C:\\D.SAV 500" + kErased,
+                "X-> SymFile C:\\E.SYM 600" + kErased,
+                "X-> NulFile C:\\EMPTY.BAK 0" + kKilled,
+                "X-> LckFile C:\\F.LCK 700" + kErased,
+                "X-> LogFile C:\\LOGGER.LOG 400" + kErased,
+                "X-> TmpFile C:\\RO.TMP 50" + kErased,
+                "X-> BakFile C:\\~A.BAK 100" + kErased,
+                "X-> ~File   C:\\~A.SAV 100" + kErased,
+                "X-> NulFile C:\\WORK\\LOGGER.LOG 0" + kKilled,
+                "X-> ~File   C:\\WORK\\REPORT.~DO 5" + kErased,
+                "X-> NulFile C:\\WORK\\~A.TMP 0" + kKilled,
+                "X-> BakFile C:\\WORK\\SUB\\NOTES.BAK 7" + kErased,
+                "",
+                "Erased 3 BAK files for a saving of 207 bytes!",
+                "Erased 2 TMP files for a saving of 250 bytes!",
+                "Erased 1 OLD files for a saving of 300 bytes!",
+                "Erased 2 ~   files for a saving of 105 bytes!",
+                "Erased 1 LOGGER.LOG files for a saving of 400 bytes!",
+                "Erased 1 SAV files for saving of 500 bytes!",
+                "Erased 1 SYM files for saving of 600 bytes!",
+                "Erased 1 LCK files for saving of 700 bytes!",
+                "Killed 3 NUL length files!",
+                "",
+                "EraKil 15 Files saving 3062 bytes!",
+                "Finished searching 24 files.",
+                "",
+            }),
+            Sweep({"X"}));
+  EXPECT_EQ(before, tree_.Snapshot()) << "the simulation changed the drive";
+
+  EXPECT_EQ(Lines({
+                "BakFile C:\\A.BAK 100" + kErased,
+                "TmpFile C:\\B.TMP 200" + kErased,
+                "OldFile C:\\C.OLD 300" + kErased,
+                "SavFile C:\\D.SAV 500" + kErased,
+                "SymFile C:\\E.SYM 600" + kErased,
+                "NulFile C:\\EMPTY.BAK 0" + kKilled,
+                "LckFile C:\\F.LCK 700" + kErased,
+                "LogFile C:\\LOGGER.LOG 400" + kErased,
+                "Error trying to erase -> C:\\RO.TMP",
+                "BakFile C:\\~A.BAK 100" + kErased,
+                "~File   C:\\~A.SAV 100" + kErased,
+                "NulFile C:\\WORK\\LOGGER.LOG 0" + kKilled,
+                "~File   C:\\WORK\\REPORT.~DO 5" + kErased,
+                "NulFile C:\\WORK\\~A.TMP 0" + kKilled,
+                "BakFile C:\\WORK\\SUB\\NOTES.BAK 7" + kErased,
+                "",
+                "Erased 3 BAK files for a saving of 207 bytes!",
+                "Erased 1 TMP files for a saving of 200 bytes!",
+                "Erased 1 OLD files for a saving of 300 bytes!",
+                "Erased 2 ~   files for a saving of 105 bytes!",
+                "Erased 1 LOGGER.LOG files for a saving of 400 bytes!",
+                "Erased 1 SAV files for saving of 500 bytes!",
+                "Erased 1 SYM files for saving of 600 bytes!",
+                "Erased 1 LCK files for saving of 700 bytes!",
+                "Killed 3 NUL length files!",
+                "",
+                "EraKil 14 Files saving 3012 bytes!",
+                "Finished searching 24 files.",
+                "",
+            }),
+            Sweep({"!"}));
+  for (const auto& f : files) {
+    std::string_view name = f.name;
+    bool stays = name == "README" || name == "RO.TMP" || name == "SCANVAL.VAL" || name == "WORK/ERRORS.LOG";
+    EXPECT_EQ(stays, tree_.Exists(name)) << name;
+  }
+  EXPECT_TRUE(tree_.Exists("WORK/SUB"));
+}
+
+// Counts past 255 and byte totals past 4 GiB are shown whole, and a file of
+// 4 GiB is never taken for an empty one.
+TEST_F(E2eSweep, CountsAndTotalsAreNotCut) {
+  for (int i = 0; i < 256; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "E/E%03d.TXT", i);
+    tree_.AddFile(name, 0);
+  }
+  const uint64_t k2G = uint64_t{1} << 31, k4G = uint64_t{1} << 32;
+  tree_.AddFile("BIG1.BAK", k2G);
+  tree_.AddFile("BIG2.BAK", k2G);
+  tree_.AddFile("HUGE.BAK", k4G);
+  tree_.AddFile("HUGE.DAT", k4G);
+  tree_.SetAllTimes(kStamp);
+
+  Lines nul = Sweep({"N"});
+  ASSERT_GE(nul.size(), 6u);
+  EXPECT_EQ(Lines({"", "Killed 256 NUL length files!", "", "EraKil 256 Files saving 0 bytes!",
+                   "Finished searching 263 files.", ""}),
+            Lines(nul.end() - 6, nul.end()));
+  EXPECT_TRUE(tree_.Exists("HUGE.DAT"));
+  EXPECT_TRUE(tree_.Exists("HUGE.BAK"));
+
+  EXPECT_EQ(
+      Lines({"BakFile C:\\BIG1.BAK 2147483648" + kErased, "BakFile C:\\BIG2.BAK 2147483648" + kErased,
+             "BakFile C:\\HUGE.BAK 4294967296" + kErased, "", "Erased 3 BAK files for a saving of 8589934592 bytes!",
+             "", "EraKil 3 Files saving 8589934592 bytes!", "Finished searching 3 files.", ""}),
+      Sweep({"B"}));
+}
+
+}  // namespace
+}  // namespace dorvex

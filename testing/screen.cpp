@@ -1,0 +1,371 @@
+#include "testing/screen.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vterm.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+extern char** environ;
+
+namespace dorvex {
+namespace {
+
+void AppendUtf8(uint32_t c, std::string* out) {
+  if (c < 0x80) {
+    *out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    *out += static_cast<char>(0xC0 | (c >> 6));
+    *out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *out += static_cast<char>(0xE0 | (c >> 12));
+    *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    *out += static_cast<char>(0xF0 | (c >> 18));
+    *out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+Colour ColourOf(const VTermColor& c, bool is_default) {
+  if (is_default) return Colour::Default();
+  if (VTERM_COLOR_IS_INDEXED(&c)) return Colour::Indexed(c.indexed.idx);
+  return {Colour::Kind::kRgb, 0, c.rgb.red, c.rgb.green, c.rgb.blue};
+}
+
+Cell CellOf(const VTermScreenCell& v) {
+  Cell cell;
+  if (v.chars[0] == 0) {
+    cell.text = " ";
+  } else if (v.chars[0] != static_cast<uint32_t>(-1)) {  // -1: the right half of a wide character
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && v.chars[i] != 0; ++i) AppendUtf8(v.chars[i], &cell.text);
+  }
+  cell.fg = ColourOf(v.fg, VTERM_COLOR_IS_DEFAULT_FG(&v.fg));
+  cell.bg = ColourOf(v.bg, VTERM_COLOR_IS_DEFAULT_BG(&v.bg));
+  return cell;
+}
+
+void TrimBlanks(std::vector<Cell>* cells) {
+  while (!cells->empty() && (cells->back().text == " " || cells->back().text.empty())) cells->pop_back();
+}
+
+[[noreturn]] void Fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+TerminalModes ModesOf(int fd) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) Fail("tcgetattr");
+  TerminalModes m;
+  m.input_flags = t.c_iflag;
+  m.output_flags = t.c_oflag;
+  m.control_flags = t.c_cflag;
+  m.local_flags = t.c_lflag;
+  m.control_chars.assign(reinterpret_cast<const char*>(t.c_cc), NCCS);
+  m.echo_control = (t.c_lflag & ECHOCTL) != 0;
+  return m;
+}
+
+void WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void CloseFd(int* fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
+
+}  // namespace
+
+Colour DosColour(int dos) {
+  // DOS numbers blue=1, green=2, red=4; the terminal's palette red=1, green=2, blue=4.
+  int ansi = ((dos & 1) << 2) | (dos & 2) | ((dos & 4) >> 2) | (dos & 8);
+  return Colour::Indexed(static_cast<uint8_t>(ansi));
+}
+
+void PrintTo(const Colour& colour, std::ostream* os) {
+  switch (colour.kind) {
+    case Colour::Kind::kDefault:
+      *os << "default";
+      break;
+    case Colour::Kind::kIndexed:
+      *os << "index " << int{colour.index};
+      break;
+    case Colour::Kind::kRgb:
+      *os << "rgb(" << int{colour.red} << "," << int{colour.green} << "," << int{colour.blue} << ")";
+      break;
+  }
+}
+
+void PrintTo(const TextRun& run, std::ostream* os) {
+  *os << '"' << run.text << "\" fg ";
+  PrintTo(run.fg, os);
+  *os << " bg ";
+  PrintTo(run.bg, os);
+}
+
+struct TerminalScreen::Impl {
+  VTerm* vt = nullptr;
+  VTermScreen* screen = nullptr;
+  int rows = 0, cols = 0;
+  std::vector<std::vector<Cell>> scrollback;
+  VTermScreenCallbacks callbacks{};
+
+  static int PushLine(int cols, const VTermScreenCell* cells, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    std::vector<Cell> line;
+    for (int i = 0; i < cols; ++i) line.push_back(CellOf(cells[i]));
+    TrimBlanks(&line);
+    self->scrollback.push_back(std::move(line));
+    return 1;
+  }
+
+  std::vector<Cell> Row(int row) const {
+    std::vector<Cell> line;
+    for (int col = 0; col < cols; ++col) {
+      VTermScreenCell v{};
+      vterm_screen_get_cell(screen, VTermPos{row, col}, &v);
+      line.push_back(CellOf(v));
+    }
+    TrimBlanks(&line);
+    return line;
+  }
+
+  std::vector<std::vector<Cell>> All() const {
+    std::vector<std::vector<Cell>> all = scrollback;
+    VTermPos cursor{};
+    vterm_state_get_cursorpos(vterm_obtain_state(vt), &cursor);
+    for (int row = 0; row < cursor.row; ++row) all.push_back(Row(row));
+    std::vector<Cell> last = Row(cursor.row);
+    if (!last.empty()) all.push_back(std::move(last));
+    return all;
+  }
+};
+
+TerminalScreen::TerminalScreen(int rows, int cols) : impl_(std::make_unique<Impl>()) {
+  impl_->rows = rows;
+  impl_->cols = cols;
+  impl_->vt = vterm_new(rows, cols);
+  vterm_set_utf8(impl_->vt, 1);
+  impl_->screen = vterm_obtain_screen(impl_->vt);
+  impl_->callbacks.sb_pushline = &Impl::PushLine;
+  vterm_screen_set_callbacks(impl_->screen, &impl_->callbacks, impl_.get());
+  vterm_screen_reset(impl_->screen, 1);
+}
+
+TerminalScreen::~TerminalScreen() {
+  if (impl_) vterm_free(impl_->vt);
+}
+
+TerminalScreen::TerminalScreen(TerminalScreen&&) noexcept = default;
+
+TerminalScreen& TerminalScreen::operator=(TerminalScreen&& other) noexcept {
+  if (this != &other) {
+    if (impl_) vterm_free(impl_->vt);
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+void TerminalScreen::Feed(std::string_view bytes) {
+  if (!bytes.empty()) vterm_input_write(impl_->vt, bytes.data(), bytes.size());
+}
+
+std::vector<std::string> TerminalScreen::Lines() const {
+  std::vector<std::string> lines;
+  for (const std::vector<Cell>& row : impl_->All()) {
+    std::string text;
+    for (const Cell& cell : row) text += cell.text;
+    lines.push_back(std::move(text));
+  }
+  return lines;
+}
+
+std::vector<Cell> TerminalScreen::Cells(size_t n) const {
+  std::vector<std::vector<Cell>> all = impl_->All();
+  return n < all.size() ? all[n] : std::vector<Cell>();
+}
+
+std::vector<TextRun> TerminalScreen::Runs(size_t n) const {
+  std::vector<TextRun> runs;
+  for (const Cell& cell : Cells(n)) {
+    if (runs.empty() || !(runs.back().fg == cell.fg) || !(runs.back().bg == cell.bg))
+      runs.push_back({"", cell.fg, cell.bg});
+    runs.back().text += cell.text;
+  }
+  return runs;
+}
+
+RunResult RunProgram(const RunOptions& options) {
+  RunResult result;
+  result.screen = TerminalScreen(options.rows, options.cols);
+  const bool pty = options.terminal == Terminal::kPty;
+  const bool out_pipe = !pty || options.out == Stream::kPipe;
+  const bool err_pipe = !pty || options.err == Stream::kPipe;
+
+  // Everything the child needs is built before the fork: between fork and
+  // exec it may only make async-signal-safe calls.
+  std::vector<std::string> arg_texts = {DORVEX_BINARY};
+  arg_texts.insert(arg_texts.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> env_texts;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "DORVEX_DRIVE=", 13) != 0) env_texts.push_back(*e);
+  if (options.drive) env_texts.push_back("DORVEX_DRIVE=" + *options.drive);
+  std::vector<char*> argv, envp;
+  for (std::string& s : arg_texts) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (std::string& s : env_texts) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+
+  int master = -1, slave = -1;
+  char slave_name[128] = {};
+  if (pty) {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+        ptsname_r(master, slave_name, sizeof slave_name) != 0)
+      Fail("pseudo-terminal");
+    // The test keeps the terminal open too, to read its modes after the run.
+    slave = open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) Fail("open pty");
+    termios t{};
+    if (tcgetattr(slave, &t) != 0) Fail("tcgetattr");
+    // A cooked terminal whose break keys echo as "^C", but with no output
+    // processing, so the bytes read back are the program's own (no CR added
+    // before each LF).
+    t.c_lflag |= ISIG | ICANON | ECHO | ECHOCTL;
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    if (tcsetattr(slave, TCSANOW, &t) != 0) Fail("tcsetattr");
+    winsize ws{};
+    ws.ws_row = static_cast<unsigned short>(options.rows);
+    ws.ws_col = static_cast<unsigned short>(options.cols);
+    if (ioctl(master, TIOCSWINSZ, &ws) != 0) Fail("TIOCSWINSZ");
+    result.modes_before = ModesOf(slave);
+  }
+  int out_fds[2] = {-1, -1}, err_fds[2] = {-1, -1};
+  if (out_pipe && pipe2(out_fds, O_CLOEXEC) != 0) Fail("pipe");
+  if (err_pipe && pipe2(err_fds, O_CLOEXEC) != 0) Fail("pipe");
+
+  pid_t pid = fork();
+  if (pid < 0) Fail("fork");
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Ignored signals survive exec; the program must meet the defaults.
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
+    setsid();
+    int in_fd, tty_fd = -1;
+    if (pty) {
+      tty_fd = open(slave_name, O_RDWR);  // a session leader's first terminal becomes its own
+      if (tty_fd < 0 || ioctl(tty_fd, TIOCSCTTY, 0) != 0) _exit(126);
+      in_fd = tty_fd;
+    } else {
+      in_fd = open("/dev/null", O_RDONLY);
+      if (in_fd < 0) _exit(126);
+    }
+    if (dup2(in_fd, 0) < 0 || dup2(out_pipe ? out_fds[1] : tty_fd, 1) < 0 ||
+        dup2(err_pipe ? err_fds[1] : tty_fd, 2) < 0)
+      _exit(126);
+    if (cwd && chdir(cwd) != 0) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+
+  CloseFd(&out_fds[1]);
+  CloseFd(&err_fds[1]);
+  int out_fd = out_fds[0], err_fd = err_fds[0];
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  bool exited = false;
+  int status = 0;
+  size_t next_key = 0;
+  std::optional<std::chrono::steady_clock::time_point> key_armed;
+  char buffer[65536];
+
+  auto reap = [&](int flags) {
+    if (!exited && waitpid(pid, &status, flags) == pid) exited = true;
+  };
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    if (!exited && next_key < options.keys.size()) {
+      const Keystroke& key = options.keys[next_key];
+      if (!key_armed && (key.after_text.empty() || result.terminal_bytes.find(key.after_text) != std::string::npos))
+        key_armed = now;
+      if (key_armed && now - *key_armed >= key.delay) {
+        reap(WNOHANG);
+        if (!exited) ++result.keys_typed_while_running;
+        if (key.signal != 0) {
+          if (!exited) kill(pid, key.signal);
+        } else if (master >= 0) {
+          WriteAll(master, key.bytes);
+        }
+        ++next_key;
+        key_armed.reset();
+      }
+    }
+    reap(WNOHANG);
+    if (exited && slave >= 0) {
+      // The program has put back what it changed; once the last slave is shut,
+      // reading the master ends after the last byte the program wrote.
+      result.modes_after = ModesOf(slave);
+      CloseFd(&slave);
+    }
+    if (exited && master < 0 && out_fd < 0 && err_fd < 0) break;
+    if (now > deadline) {
+      if (!exited) kill(pid, SIGKILL);
+      reap(0);
+      result.timed_out = true;
+      break;
+    }
+    pollfd fds[3];
+    int* owners[3];
+    nfds_t count = 0;
+    for (int* fd : {&master, &out_fd, &err_fd}) {
+      if (*fd < 0) continue;
+      fds[count] = {*fd, POLLIN, 0};
+      owners[count++] = fd;
+    }
+    if (count == 0) {
+      usleep(10000);
+      continue;
+    }
+    if (poll(fds, count, 10) < 0 && errno != EINTR) Fail("poll");
+    for (nfds_t i = 0; i < count; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(*owners[i], buffer, sizeof buffer);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        // A master answers EIO once no slave is open and all is read.
+        if (*owners[i] != master || slave < 0) CloseFd(owners[i]);
+        continue;
+      }
+      std::string& sink = *owners[i] == master ? result.terminal_bytes : *owners[i] == out_fd ? result.out : result.err;
+      sink.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  CloseFd(&slave);
+  CloseFd(&master);
+  CloseFd(&out_fd);
+  CloseFd(&err_fd);
+  if (exited && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (exited && WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  result.screen.Feed(result.terminal_bytes);
+  return result;
+}
+
+}  // namespace dorvex
