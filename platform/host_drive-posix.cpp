@@ -83,6 +83,47 @@ int StoredAttributes(const char* value, ssize_t size) {
   return i > 2 ? bits : -1;
 }
 
+// The DOS name of the host name `name`, or false when DOS cannot hold it;
+// *exact when the host already spells it so, capitals and all.
+bool HostDosName(const char* name, std::string* dos, bool* exact) {
+  if (name[0] == '.') return false;  // ".", ".." and names DOS cannot hold
+  std::string cp437;
+  if (!Utf8ToCp437(name, Unconvertible::kFail, &cp437)) return false;
+  *dos = UpCaseText(cp437);
+  if (!IsValidDosName(*dos)) return false;
+  *exact = *dos == cp437;
+  return true;
+}
+
+// The kinds of host entry that a listing holds.
+bool IsListedType(mode_t mode) { return S_ISDIR(mode) || S_ISLNK(mode) || S_ISREG(mode); }
+
+// Whether the entry `name` of the directory open on `dir_fd` is the one that
+// DOS sees as `dos`: it is, unless another entry folds to the same DOS name
+// and `name` is not spelled in capitals.
+bool SeenAs(int dir_fd, const std::string& name, const std::string& dos, bool exact) {
+  if (exact) return true;
+  int scan_fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = scan_fd >= 0 ? fdopendir(scan_fd) : nullptr;
+  if (!dir) {
+    if (scan_fd >= 0) close(scan_fd);
+    return false;
+  }
+  bool alone = true;
+  while (dirent* d = readdir(dir)) {
+    std::string other;
+    bool other_exact = false;
+    if (name == d->d_name || !HostDosName(d->d_name, &other, &other_exact) || other != dos) continue;
+    struct stat st {};
+    if (fstatat(dir_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && IsListedType(st.st_mode)) {
+      alone = false;
+      break;
+    }
+  }
+  closedir(dir);
+  return alone;
+}
+
 class HostDrive : public Drive {
  public:
   HostDrive(int root_fd, std::string root_path, dev_t dev)
@@ -133,19 +174,26 @@ class HostDrive : public Drive {
     if (here.size() < root.size() || here.compare(0, root.size(), root) != 0 ||
         (here.size() > root.size() && here[root.size()] != '/'))
       return {};
+    // Each directory on the way must be the one that DOS sees under its name.
     std::string dos;
+    int dir_fd = openat(root_fd_, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     size_t pos = root.size();
-    while (pos < here.size()) {
+    while (dir_fd >= 0 && pos < here.size()) {
       size_t next = here.find('/', pos + 1);
       std::string part = here.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
-      std::string cp437;
-      if (!Utf8ToCp437(part, Unconvertible::kFail, &cp437)) return {};
-      std::string name = UpCaseText(cp437);
-      if (!IsValidDosName(name)) return {};  // DOS cannot name the way there
+      std::string name;
+      bool exact = false;
+      int sub_fd = -1;
+      if (HostDosName(part.c_str(), &name, &exact) && SeenAs(dir_fd, part, name, exact))
+        sub_fd = openat(dir_fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      close(dir_fd);
+      dir_fd = sub_fd;
       if (!dos.empty()) dos += '\\';
       dos += name;
       pos = next == std::string::npos ? here.size() : next;
     }
+    if (dir_fd < 0) return {};  // DOS cannot name the way there
+    close(dir_fd);
     return dos;
   }
 
@@ -176,7 +224,6 @@ class HostDrive : public Drive {
     bool inside = back_fd >= 0 && fchdir(fd) == 0;
     bool xattrs = inside;
     std::vector<Candidate> found;
-    std::string cp437;
     bool read_failed = false;
     for (;;) {
       errno = 0;
@@ -186,16 +233,15 @@ class HostDrive : public Drive {
         break;
       }
       const char* name = d->d_name;
-      if (name[0] == '.') continue;  // ".", ".." and names DOS cannot hold
-      if (!Utf8ToCp437(name, Unconvertible::kFail, &cp437)) continue;
-      std::string dos = UpCaseText(cp437);
-      if (!IsValidDosName(dos)) continue;
+      std::string dos;
+      bool exact = false;
+      if (!HostDosName(name, &dos, &exact)) continue;
       struct stat st {};
       if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      bool is_dir = S_ISDIR(st.st_mode), is_link = S_ISLNK(st.st_mode);
-      if (!is_dir && !is_link && !S_ISREG(st.st_mode)) continue;  // FIFOs, sockets, devices
+      if (!IsListedType(st.st_mode)) continue;  // FIFOs, sockets, devices
+      bool is_dir = S_ISDIR(st.st_mode);
       Candidate c;
-      c.exact = dos == cp437;
+      c.exact = exact;
       c.entry.name = std::move(dos);
       c.entry.size = is_dir ? 0 : static_cast<uint64_t>(st.st_size);
       c.entry.time = DosTimeOf(st.st_mtim);
