@@ -1,0 +1,578 @@
+// The host directory drive on real trees: which host entries DOS sees and how,
+// what the DOS layer refuses, and that nothing outside the drive, behind a
+// link, on another file system or below the path limit is ever touched.
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dos.h"
+#include "platform/drive.h"
+#include "platform/open_drive.h"
+#include "walk/walk.h"
+
+namespace dorvex {
+namespace {
+
+namespace fs = std::filesystem;
+using Names = std::vector<std::string>;
+
+// Sets TZ for the life of the object, so that local times are known.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    const char* old = std::getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+time_t Utc(int year, int month, int day, int hour, int min, int sec) {
+  tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = min;
+  t.tm_sec = sec;
+  return timegm(&t);
+}
+
+std::string Unpacked(uint32_t stamp) {
+  DateTimeParts p;
+  UnpackDosTime(stamp, p);
+  char text[40];
+  std::snprintf(text, sizeof text, "%u/%02u/%02u %02u:%02u:%02u", p.year, p.month, p.day, p.hour, p.min, p.sec);
+  return text;
+}
+
+// Each walk handler call of EraseEverything: "C:\DIR\NAME=code".
+std::vector<std::string> g_walked;
+
+void EraseEverything(const FindRecord& entry, std::string_view dir) {
+  if (entry.attr & kAttrDirectory) return;
+  std::string path = std::string(dir) + entry.name;
+  EraseFile(path);
+  g_walked.push_back(path + "=" + std::to_string(TakeIoResult()));
+}
+
+class HostDriveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "dorvex-host-XXXXXX").string();
+    ASSERT_NE(nullptr, mkdtemp(tmpl.data())) << std::strerror(errno);
+    base_ = tmpl;
+    root_ = base_ + "/drive";
+    outside_ = base_ + "/outside";
+    fs::create_directory(root_);
+    fs::create_directory(outside_);
+    cwd_ = fs::current_path();
+    g_walked.clear();
+  }
+
+  void TearDown() override {
+    UnmountDrive();
+    fs::current_path(cwd_);
+    if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
+    std::error_code ignored;
+    fs::remove_all(base_, ignored);
+  }
+
+  std::string Host(const std::string& rel) const { return root_ + "/" + rel; }
+
+  void File(const std::string& rel, const std::string& content = "") const {
+    std::ofstream out(Host(rel), std::ios::binary);
+    out << content;
+    ASSERT_TRUE(out.good()) << rel;
+  }
+  void Dir(const std::string& rel) const { ASSERT_TRUE(fs::create_directory(Host(rel))) << rel; }
+
+  // False when the file system keeps no user extended attributes.
+  bool SetDosAttrib(const std::string& rel, const std::string& value) const {
+    if (setxattr(Host(rel).c_str(), "user.DOSATTRIB", value.data(), value.size(), 0) == 0) return true;
+    EXPECT_EQ(ENOTSUP, errno) << rel << ": " << std::strerror(errno);
+    return false;
+  }
+
+  static void SetTime(const std::string& path, time_t when, int flags = 0) {
+    timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, flags)) << path << ": " << std::strerror(errno);
+  }
+
+  void MountHost() const {
+    std::string why;
+    std::unique_ptr<Drive> drive = OpenHostDrive(root_, &why);
+    ASSERT_TRUE(drive) << why;
+    MountDrive(std::move(drive));
+  }
+
+  // The names a search returns, or "error N" when it fails at once.
+  static Names List(std::string_view pattern, uint8_t attr = kAttrAll) {
+    Names names;
+    FindRecord record;
+    FindFirstEntry(pattern, attr, record);
+    if (SearchError() != 0 && SearchError() != kDosNoMoreFiles) return {"error " + std::to_string(SearchError())};
+    while (SearchError() == 0) {
+      names.push_back(record.name);
+      FindNextEntry(record);
+    }
+    return names;
+  }
+
+  // The record of the one entry at `path`, if a search finds it.
+  static std::optional<FindRecord> Find(std::string_view path) {
+    FindRecord record;
+    FindFirstEntry(path, kAttrAll, record);
+    if (SearchError() != 0) return std::nullopt;
+    return record;
+  }
+
+  static uint16_t Erase(std::string_view path) {
+    EraseFile(path);
+    return TakeIoResult();
+  }
+
+  bool Exists(const std::string& rel) const {
+    struct stat st {};
+    return lstat(Host(rel).c_str(), &st) == 0;
+  }
+
+  std::string base_, root_, outside_, mounted_;
+  fs::path cwd_;
+};
+
+TEST_F(HostDriveTest, SeesOnlyNamesDosCanHold) {
+  for (const char* name : {"NOTES.BAK", "notes.txt", "caf\xc3\xa9.txt", "\xc2\xa3.txt", "noext", "A.BAK", "a.bak",
+                           "b.bak", "B.bak", "Long file name.txt", "REPORT.BAKUP", "LONGFILENAME.BAK", "has blank.bak",
+                           ".hidden", ".BAK", "a+b.bak", "x.y.bak", "\xe6\x97\xa5\xe6\x9c\xac.bak", "\xe9t\xe9.bak"})
+    File(name, "x");
+  MountHost();
+  // Capitals as DOS shows them; "café" loses its accent as UpCaseIntl folds
+  // it, and "£" (9Ch) sorts after the letters.
+  EXPECT_EQ((Names{"A.BAK", "CAFE.TXT", "NOEXT", "NOTES.BAK", "NOTES.TXT", "\x9C.TXT"}), List("C:\\*.*"));
+  EXPECT_EQ((Names{"A.BAK", "NOTES.BAK"}), List("C:\\*.BAK"));
+
+  WalkTree("C:\\", "*.BAK", kAttrAll, EraseEverything);
+  EXPECT_EQ((Names{"C:\\A.BAK=0", "C:\\NOTES.BAK=0"}), g_walked);
+  // Of "a.bak" and "A.BAK" only the capitals went; nothing DOS cannot name did.
+  EXPECT_FALSE(Exists("A.BAK"));
+  EXPECT_FALSE(Exists("NOTES.BAK"));
+  for (const char* kept : {"a.bak", "b.bak", "B.bak", "REPORT.BAKUP", "LONGFILENAME.BAK", "has blank.bak", ".BAK",
+                           "a+b.bak", "x.y.bak", "\xe6\x97\xa5\xe6\x9c\xac.bak", "\xe9t\xe9.bak"})
+    EXPECT_TRUE(Exists(kept)) << kept;
+}
+
+TEST_F(HostDriveTest, FoldedDirectoryNamesLeadToTheCapitalOne) {
+  Dir("sub");
+  Dir("SUB");
+  File("sub/lower.txt");
+  File("SUB/upper.txt");
+  Dir("Mixed");
+  Dir("MIXED.");  // no DOS name of its own: a trailing dot
+  MountHost();
+  EXPECT_EQ((Names{"MIXED", "SUB"}), List("C:\\*.*"));
+  EXPECT_EQ((Names{".", "..", "UPPER.TXT"}), List("C:\\SUB\\*.*"));
+}
+
+TEST_F(HostDriveTest, DotsFirstThenDosNameOrder) {
+  Dir("sub");
+  for (const char* name : {"zeta", "alpha.txt", "A-B", "A!", "AB", "a.bak", "\xc3\x87.txt"}) File(std::string("sub/") + name);
+  Dir("sub/Deep");
+  MountHost();
+  EXPECT_EQ((Names{"SUB"}), List("C:\\*.*"));
+  EXPECT_EQ((Names{".", "..", "A!", "A-B", "A.BAK", "AB", "ALPHA.TXT", "DEEP", "ZETA", "\x80.TXT"}),
+            List("C:\\SUB\\*.*"));
+  EXPECT_EQ((Names{".", ".."}), List("C:\\SUB\\DEEP\\*.*"));
+  FindRecord record;
+  FindFirstEntry("C:\\SUB\\DEEP\\*.*", kAttrAll, record);
+  for (const char* dots : {".", ".."}) {
+    ASSERT_EQ(0, SearchError());
+    EXPECT_EQ(dots, record.name);
+    EXPECT_EQ(kAttrDirectory, record.attr) << dots;
+    EXPECT_EQ(0u, record.size) << dots;
+    FindNextEntry(record);
+  }
+}
+
+TEST_F(HostDriveTest, AttributesWithoutStoredBits) {
+  File("plain.txt");
+  Dir("dir");
+  File("ro.txt");
+  fs::permissions(Host("ro.txt"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  Dir("rodir");
+  fs::permissions(Host("rodir"), fs::perms::owner_read | fs::perms::owner_exec);
+  MountHost();
+  struct Case {
+    const char* path;
+    uint8_t attr;
+  } cases[] = {{"C:\\PLAIN.TXT", 0x20}, {"C:\\DIR", 0x10}, {"C:\\RO.TXT", 0x21}, {"C:\\RODIR", 0x10}};
+  for (const Case& c : cases) {
+    std::optional<FindRecord> record = Find(c.path);
+    ASSERT_TRUE(record) << c.path;
+    EXPECT_EQ(c.attr, record->attr) << c.path;
+  }
+  // Read-only by permission is refused as DOS refuses it.
+  EXPECT_EQ(kDosAccessDenied, Erase("C:\\RO.TXT"));
+  EXPECT_EQ(kDosAccessDenied, Erase("C:\\DIR"));
+  EXPECT_TRUE(Exists("ro.txt"));
+  EXPECT_TRUE(Exists("dir"));
+}
+
+// Samba's form: the text, a NUL and a binary block that holds digits too.
+constexpr char kSambaBlock[] = "0x2\0\x04\x00\x04\x00" "21\x11\x00\x00\x00";
+
+TEST_F(HostDriveTest, AttributesFromDosAttrib) {
+  File("probe");
+  if (!SetDosAttrib("probe", "0x20")) GTEST_SKIP() << "no user extended attributes on " << base_;
+  struct Case {
+    const char* name;
+    bool dir;
+    std::string value;
+    uint8_t attr;
+  } cases[] = {
+      {"F1", false, "0x21", 0x21},
+      {"F2", false, std::string("0x21\0", 5), 0x21},
+      {"F3", false, std::string(kSambaBlock, sizeof kSambaBlock - 1), 0x02},
+      {"F4", false, "0x26", 0x26},
+      {"F5", false, "0x0", 0x00},
+      {"F6", false, "0x2a", 0x22},  // no label on a host drive
+      {"F7", false, "0x30", 0x20},  // the directory bit follows the file type
+      {"F8", false, "hello", 0x20},
+      {"F9", false, "0x", 0x20},
+      {"F10", false, "0xZZ", 0x20},
+      {"D1", true, "0x12", 0x12},
+      {"D2", true, "0x10", 0x10},
+      {"D3", true, "0x0", 0x10},
+      {"D4", true, "0x16", 0x16},
+  };
+  for (const Case& c : cases) {
+    if (c.dir)
+      Dir(c.name);
+    else
+      File(c.name);
+    ASSERT_TRUE(SetDosAttrib(c.name, c.value));
+  }
+  File("RO");
+  ASSERT_TRUE(SetDosAttrib("RO", "0x20"));
+  fs::permissions(Host("RO"), fs::perms::owner_read);
+  MountHost();
+  for (const Case& c : cases) {
+    std::optional<FindRecord> record = Find(std::string("C:\\") + c.name);
+    ASSERT_TRUE(record) << c.name;
+    EXPECT_EQ(c.attr, record->attr) << c.name;
+  }
+  std::optional<FindRecord> ro = Find("C:\\RO");
+  ASSERT_TRUE(ro);
+  EXPECT_EQ(0x21, ro->attr);
+  // A hidden directory is found only when hidden entries are asked for.
+  EXPECT_EQ((Names{"D2", "D3", "F1", "F10", "F2", "F5", "F7", "F8", "F9", "PROBE", "RO"}),
+            List("C:\\*.*", kAttrDirectory | kAttrArchive));
+}
+
+TEST_F(HostDriveTest, SizesAreWholeAbove4GiB) {
+  struct Case {
+    const char* name;
+    off_t size;
+  } cases[] = {{"ONE", 1}, {"FOURGIB", off_t{1} << 32}, {"FOURGIB1", (off_t{1} << 32) + 1}, {"EMPTY", 0}};
+  for (const Case& c : cases) {
+    File(c.name);
+    ASSERT_EQ(0, truncate(Host(c.name).c_str(), c.size)) << std::strerror(errno);
+  }
+  MountHost();
+  for (const Case& c : cases) {
+    std::optional<FindRecord> record = Find(std::string("C:\\") + c.name);
+    ASSERT_TRUE(record) << c.name;
+    EXPECT_EQ(static_cast<uint64_t>(c.size), record->size) << c.name;
+  }
+}
+
+TEST_F(HostDriveTest, TimeStampsAreLocalAndClamped) {
+  ScopedTimeZone zone("XST-3");  // three hours east of UTC, no summer time
+  struct Case {
+    const char* name;
+    time_t mtime;
+    const char* shown;
+  } cases[] = {
+      {"T1992", Utc(1992, 7, 30, 11, 5, 9), "1992/07/30 14:05:08"},
+      {"T1970", 0, "1980/01/01 00:00:00"},
+      // Local time is already 1980 here, so nothing is clamped.
+      {"T1979", Utc(1979, 12, 31, 22, 0, 0), "1980/01/01 01:00:00"},
+      {"T2107", Utc(2107, 12, 31, 20, 59, 59), "2107/12/31 23:59:58"},
+      {"T2108", Utc(2107, 12, 31, 22, 0, 0), "2107/12/31 23:59:58"},
+      {"T2200", Utc(2200, 1, 1, 0, 0, 0), "2107/12/31 23:59:58"},
+  };
+  for (const Case& c : cases) {
+    File(c.name);
+    SetTime(Host(c.name), c.mtime);
+    struct stat st {};
+    ASSERT_EQ(0, stat(Host(c.name).c_str(), &st));
+    if (st.st_mtime != c.mtime) GTEST_SKIP() << "the file system cannot hold the time of " << c.name;
+  }
+  MountHost();
+  for (const Case& c : cases) {
+    std::optional<FindRecord> record = Find(std::string("C:\\") + c.name);
+    ASSERT_TRUE(record) << c.name;
+    EXPECT_EQ(c.shown, Unpacked(record->time)) << c.name;
+  }
+}
+
+TEST_F(HostDriveTest, LinksAreFilesOfTheirOwn) {
+  ScopedTimeZone zone("UTC0");
+  std::ofstream(outside_ + "/victim.bak") << "keep";
+  fs::create_directory(outside_ + "/dir");
+  std::ofstream(outside_ + "/dir/X.BAK") << "keep";
+  SetTime(outside_ + "/victim.bak", Utc(1995, 6, 1, 12, 0, 0));
+  std::string target = outside_ + "/victim.bak";
+  fs::create_symlink(target, Host("LINK.BAK"));
+  SetTime(Host("LINK.BAK"), Utc(2001, 6, 1, 12, 0, 0), AT_SYMLINK_NOFOLLOW);
+  fs::create_directory_symlink(outside_ + "/dir", Host("DIRLINK"));
+  Dir("sub");
+  File("sub/Y.BAK", "y");
+  fs::create_directory_symlink("sub", Host("INLINK"));
+  fs::create_symlink("nowhere", Host("DANGLE.BAK"));
+  MountHost();
+
+  std::optional<FindRecord> link = Find("C:\\LINK.BAK");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(kAttrArchive, link->attr);
+  EXPECT_EQ(target.size(), link->size);  // the link's own size, not the file's 4 bytes
+  EXPECT_EQ("2001/06/01 12:00:00", Unpacked(link->time));
+  for (const char* dir_link : {"C:\\DIRLINK", "C:\\INLINK"}) {
+    std::optional<FindRecord> record = Find(dir_link);
+    ASSERT_TRUE(record) << dir_link;
+    EXPECT_EQ(kAttrArchive, record->attr) << dir_link;
+  }
+  EXPECT_EQ((Names{"error 3"}), List("C:\\DIRLINK\\*.*"));
+  EXPECT_EQ((Names{"error 3"}), List("C:\\INLINK\\*.*"));
+  EXPECT_EQ(kDosPathNotFound, Erase("C:\\DIRLINK\\X.BAK"));
+
+  WalkTree("C:\\", "*.BAK", kAttrAll, EraseEverything);
+  EXPECT_EQ((Names{"C:\\DANGLE.BAK=0", "C:\\LINK.BAK=0", "C:\\SUB\\Y.BAK=0"}), g_walked);
+  EXPECT_FALSE(Exists("LINK.BAK"));
+  EXPECT_FALSE(Exists("DANGLE.BAK"));
+  EXPECT_TRUE(Exists("INLINK"));
+  std::ifstream victim(target);
+  std::string content;
+  victim >> content;
+  EXPECT_EQ("keep", content);
+  EXPECT_TRUE(fs::exists(outside_ + "/dir/X.BAK"));
+}
+
+TEST_F(HostDriveTest, SpecialFilesAreNotSeen) {
+  File("REAL.BAK");
+  ASSERT_EQ(0, mkfifo(Host("PIPE.BAK").c_str(), 0644));
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock_path = Host("SOCK.BAK");
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(0, bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) << std::strerror(errno);
+  close(sock);
+  bool device = mknod(Host("DEV.BAK").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+  MountHost();
+  EXPECT_EQ((Names{"REAL.BAK"}), List("C:\\*.*"));
+  EXPECT_EQ(kDosFileNotFound, Erase("C:\\PIPE.BAK"));
+  WalkTree("C:\\", "*.BAK", kAttrAll, EraseEverything);
+  EXPECT_EQ((Names{"C:\\REAL.BAK=0"}), g_walked);
+  EXPECT_TRUE(Exists("PIPE.BAK"));
+  EXPECT_TRUE(Exists("SOCK.BAK"));
+  if (device) {
+    EXPECT_TRUE(Exists("DEV.BAK"));
+  }
+}
+
+TEST_F(HostDriveTest, OtherFileSystemIsSeenButNotSearched) {
+  Dir("mnt");
+  if (mount("dorvex-test", Host("mnt").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  mounted_ = Host("mnt");
+  File("mnt/IN.BAK", "in");
+  File("OUT.BAK", "out");
+  MountHost();
+  std::optional<FindRecord> mnt = Find("C:\\MNT");
+  ASSERT_TRUE(mnt);
+  EXPECT_EQ(kAttrDirectory, mnt->attr);
+  EXPECT_EQ((Names{"error 3"}), List("C:\\MNT\\*.*"));
+  EXPECT_EQ(kDosPathNotFound, Erase("C:\\MNT\\IN.BAK"));
+  WalkTree("C:\\", "*.BAK", kAttrAll, EraseEverything);
+  EXPECT_EQ((Names{"C:\\OUT.BAK=0"}), g_walked);
+  EXPECT_TRUE(Exists("mnt/IN.BAK"));
+}
+
+TEST_F(HostDriveTest, DirectoriesBeyondThePathLimitAreNotEntered) {
+  // "C:\" and these make 59 characters; a leaf of 6 makes 66, one of 7 makes 67.
+  std::string path;
+  for (const char* part : {"aaaaaaaa", "bbbbbbbb", "cccccccc", "dddddddd", "eeeeee", "ffffff", "gggggg"}) {
+    path += path.empty() ? part : std::string("/") + part;
+    Dir(path);
+  }
+  Dir(path + "/hhhhhh");
+  File(path + "/hhhhhh/F.BAK");
+  Dir(path + "/hhhhhhh");
+  File(path + "/hhhhhhh/F.BAK");
+  Dir(path + "/hhhhhhh/deeper");
+  File(path + "/hhhhhhh/deeper/G.BAK");
+  MountHost();
+  std::string dos = "C:\\AAAAAAAA\\BBBBBBBB\\CCCCCCCC\\DDDDDDDD\\EEEEEE\\FFFFFF\\GGGGGG\\";
+  ASSERT_EQ(59u, dos.size() - 1);
+  EXPECT_EQ((Names{"HHHHHH", "HHHHHHH"}), List(dos + "H*.*"));
+  EXPECT_EQ((Names{"error 3"}), List(dos + "HHHHHHH\\*.*"));
+  EXPECT_EQ(kDosPathNotFound, Erase(dos + "HHHHHHH\\F.BAK"));
+
+  WalkTree("C:\\", "*.BAK", kAttrAll, EraseEverything);
+  EXPECT_EQ((Names{dos + "HHHHHH\\F.BAK=0"}), g_walked);
+  EXPECT_TRUE(Exists(path + "/hhhhhhh/F.BAK"));
+  EXPECT_TRUE(Exists(path + "/hhhhhhh/deeper/G.BAK"));
+}
+
+TEST_F(HostDriveTest, CurrentDirectoryBelowTheRoot) {
+  Dir("sub");
+  Dir("sub/Deep");
+  Dir("Long name");
+  File("sub/IN.BAK");
+  MountHost();
+  struct Case {
+    std::string where;
+    const char* shown;
+  } cases[] = {
+      {base_, "C:\\"},
+      {outside_, "C:\\"},
+      {root_, "C:\\"},
+      {Host("sub"), "C:\\SUB"},
+      {Host("sub/Deep"), "C:\\SUB\\DEEP"},
+      {Host("Long name"), "C:\\"},
+  };
+  for (const Case& c : cases) {
+    fs::current_path(c.where);
+    EXPECT_EQ(c.shown, CurrentDirectory()) << c.where;
+  }
+  // A path without the root is taken from the current directory.
+  fs::current_path(Host("sub"));
+  EXPECT_EQ((Names{"IN.BAK"}), List("*.BAK"));
+  // Reading a directory leaves the working directory where it was.
+  EXPECT_EQ((Names{"SUB"}), List("C:\\*.*"));
+  EXPECT_EQ(fs::path(Host("sub")), fs::current_path());
+}
+
+TEST_F(HostDriveTest, CurrentDirectoryThatDosCannotNameIsTheRoot) {
+  Dir("sub");
+  Dir("SUB");
+  MountHost();
+  fs::current_path(Host("SUB"));
+  EXPECT_EQ("C:\\SUB", CurrentDirectory());
+  // "sub" is not what DOS calls SUB: that is the other directory.
+  fs::current_path(Host("sub"));
+  EXPECT_EQ("C:\\", CurrentDirectory());
+}
+
+TEST_F(HostDriveTest, ChangedEntriesAreNotErased) {
+  for (const char* name : {"FILLED.TMP", "SWAPPED.TMP", "TOUCHED.TMP", "GONE.TMP", "SAME.TMP"}) File(name);
+  MountHost();
+  EXPECT_EQ((Names{"FILLED.TMP", "GONE.TMP", "SAME.TMP", "SWAPPED.TMP", "TOUCHED.TMP"}), List("C:\\*.TMP"));
+  struct stat old {};
+  ASSERT_EQ(0, stat(Host("SWAPPED.TMP").c_str(), &old));
+  std::ofstream(Host("FILLED.TMP"), std::ios::app) << "data written since the listing";
+  // Another empty file of the same time under the same name.
+  File("swap.new");
+  timespec times[2] = {old.st_mtim, old.st_mtim};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, Host("swap.new").c_str(), times, 0));
+  ASSERT_EQ(0, rename(Host("swap.new").c_str(), Host("SWAPPED.TMP").c_str()));
+  SetTime(Host("TOUCHED.TMP"), Utc(2001, 1, 1, 0, 0, 0));
+  ASSERT_EQ(0, unlink(Host("GONE.TMP").c_str()));
+
+  EXPECT_EQ(kDosAccessDenied, Erase("C:\\FILLED.TMP"));
+  EXPECT_EQ(kDosAccessDenied, Erase("C:\\SWAPPED.TMP"));
+  EXPECT_EQ(kDosAccessDenied, Erase("C:\\TOUCHED.TMP"));
+  EXPECT_EQ(kDosFileNotFound, Erase("C:\\GONE.TMP"));
+  EXPECT_EQ(kDosOk, Erase("C:\\SAME.TMP"));
+  EXPECT_TRUE(Exists("FILLED.TMP"));
+  EXPECT_EQ(30u, fs::file_size(Host("FILLED.TMP")));
+  EXPECT_TRUE(Exists("SWAPPED.TMP"));
+  EXPECT_TRUE(Exists("TOUCHED.TMP"));
+  EXPECT_FALSE(Exists("SAME.TMP"));
+}
+
+TEST_F(HostDriveTest, OpenRefusesRootAndMissingPaths) {
+  fs::create_directory_symlink("/", base_ + "/to-root");
+  std::ofstream(base_ + "/plain") << "x";
+  struct Case {
+    std::string path;
+    const char* reason;
+  } cases[] = {
+      {"/", "root directory"},
+      {"//", "root directory"},
+      {"/tmp/..", "root directory"},
+      {base_ + "/to-root", "root directory"},
+      {base_ + "/missing", "No such file or directory"},
+      {base_ + "/plain", "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_EQ(nullptr, OpenHostDrive(c.path, &why)) << c.path;
+    EXPECT_NE(std::string::npos, why.find(c.reason)) << c.path << ": " << why;
+  }
+  std::string why;
+  EXPECT_NE(nullptr, OpenHostDrive(root_, &why)) << why;
+}
+
+TEST_F(HostDriveTest, ConfiguredDriveNamesThePathInItsRefusal) {
+  const char* old = std::getenv("DORVEX_DRIVE");
+  std::string saved = old ? old : "";
+  struct Case {
+    std::string value;
+    std::string message;
+  } cases[] = {
+      {base_ + "/missing", "cannot use " + base_ + "/missing as drive C: No such file or directory"},
+      {"/", "cannot use / as drive C: refusing to sweep the host's root directory"},
+  };
+  for (const Case& c : cases) {
+    setenv("DORVEX_DRIVE", c.value.c_str(), 1);
+    std::string why;
+    EXPECT_EQ(nullptr, OpenConfiguredDrive(&why)) << c.value;
+    EXPECT_EQ(c.message, why);
+  }
+  setenv("DORVEX_DRIVE", root_.c_str(), 1);
+  std::string why;
+  EXPECT_NE(nullptr, OpenConfiguredDrive(&why)) << why;
+  if (old)
+    setenv("DORVEX_DRIVE", saved.c_str(), 1);
+  else
+    unsetenv("DORVEX_DRIVE");
+}
+
+}  // namespace
+}  // namespace dorvex
