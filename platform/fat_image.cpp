@@ -59,12 +59,12 @@ struct Geometry {
   uint32_t fat_count = 0;
   uint64_t fat_bytes = 0;  // one FAT copy
   uint64_t first_fat = 0;
-  uint32_t active_fat = 0;  // the copy that is read
-  bool mirrored = true;     // every copy is written
+  uint32_t active_fat = 0;   // the copy that is read
+  bool mirrored = true;      // every copy is written
   uint64_t root_offset = 0;  // FAT12/16: the fixed root area
   uint32_t root_entries = 0;
-  uint32_t root_cluster = 0;  // FAT32
-  uint64_t data_offset = 0;   // cluster 2
+  uint32_t root_cluster = 0;   // FAT32
+  uint64_t data_offset = 0;    // cluster 2
   uint64_t fsinfo_offset = 0;  // FAT32, 0 when there is none
 };
 
@@ -109,11 +109,11 @@ bool CheckBootSector(const uint8_t* bs, uint64_t base, uint64_t room, Geometry* 
   g->type = clusters < 4085 ? FatType::kFat12 : clusters < 65525 ? FatType::kFat16 : FatType::kFat32;
   std::string count_text = std::to_string(clusters) + " clusters";
   if (total * bps > room) {
-    return fail("the volume (" + std::to_string(total * bps) + " bytes) is larger than the " +
-                std::to_string(room) + " bytes of the image that can hold it");
+    return fail("the volume (" + std::to_string(total * bps) + " bytes) is larger than the " + std::to_string(room) +
+                " bytes of the image that can hold it");
   }
   uint64_t entries = clusters + 2;
-  uint64_t fat_needs = g->type == FatType::kFat12 ? (entries * 3 + 1) / 2
+  uint64_t fat_needs = g->type == FatType::kFat12   ? (entries * 3 + 1) / 2
                        : g->type == FatType::kFat16 ? entries * 2
                                                     : entries * 4;
   if (fat_needs > fat_sectors * bps)
@@ -150,8 +150,18 @@ bool CheckBootSector(const uint8_t* bs, uint64_t base, uint64_t room, Geometry* 
 
 bool IsFatPartitionType(uint8_t type) {
   switch (type) {
-    case 0x01: case 0x04: case 0x06: case 0x0B: case 0x0C: case 0x0E:
-    case 0x11: case 0x14: case 0x16: case 0x1B: case 0x1C: case 0x1E:
+    case 0x01:
+    case 0x04:
+    case 0x06:
+    case 0x0B:
+    case 0x0C:
+    case 0x0E:
+    case 0x11:
+    case 0x14:
+    case 0x16:
+    case 0x1B:
+    case 0x1C:
+    case 0x1E:
       return true;
     default:
       return false;
@@ -241,9 +251,15 @@ class FatVolume : public Drive {
   FatVolume(std::unique_ptr<ImageIo> io, const Geometry& g, std::vector<uint8_t> fat)
       : io_(std::move(io)), g_(g), fat_(std::move(fat)) {
     switch (g_.type) {
-      case FatType::kFat12: end_of_chain_ = 0xFF8; break;
-      case FatType::kFat16: end_of_chain_ = 0xFFF8; break;
-      case FatType::kFat32: end_of_chain_ = 0x0FFFFFF8; break;
+      case FatType::kFat12:
+        end_of_chain_ = 0xFF8;
+        break;
+      case FatType::kFat16:
+        end_of_chain_ = 0xFFF8;
+        break;
+      case FatType::kFat32:
+        end_of_chain_ = 0x0FFFFFF8;
+        break;
     }
     if (g_.fsinfo_offset != 0) ReadFsInfo();
   }
@@ -256,7 +272,8 @@ class FatVolume : public Drive {
       return nullptr;
     }
     auto listing = std::make_shared<FatListing>();
-    Parse(area, [this](size_t pos) { return g_.root_offset + pos; }, listing.get());
+    Parse(
+        area, [this](size_t pos) { return g_.root_offset + pos; }, listing.get());
     *error = kDosOk;
     return listing;
   }
@@ -389,9 +406,7 @@ class FatVolume : public Drive {
     return whole;
   }
 
-  uint64_t ClusterOffset(uint32_t c) const {
-    return g_.data_offset + static_cast<uint64_t>(c - 2) * g_.cluster_bytes;
-  }
+  uint64_t ClusterOffset(uint32_t c) const { return g_.data_offset + static_cast<uint64_t>(c - 2) * g_.cluster_bytes; }
 
   // A directory kept in a cluster chain; a broken chain or a failed read
   // ends it after the clusters read so far.
@@ -412,9 +427,10 @@ class FatVolume : public Drive {
     }
     data.resize(read * g_.cluster_bytes);
     auto listing = std::make_shared<FatListing>();
-    Parse(data, [this, &chain](size_t pos) {
-      return ClusterOffset(chain[pos / g_.cluster_bytes]) + pos % g_.cluster_bytes;
-    }, listing.get());
+    Parse(
+        data,
+        [this, &chain](size_t pos) { return ClusterOffset(chain[pos / g_.cluster_bytes]) + pos % g_.cluster_bytes; },
+        listing.get());
     *error = kDosOk;
     return listing;
   }
@@ -532,7 +548,7 @@ std::unique_ptr<Drive> OpenFatVolume(std::unique_ptr<ImageIo> io, std::string* w
   if (!LocateVolume(*io, &g, why)) return nullptr;
   // The whole sectors that hold the entries of every cluster.
   uint64_t entries = static_cast<uint64_t>(g.cluster_count) + 2;
-  uint64_t needs = g.type == FatType::kFat12 ? (entries * 3 + 1) / 2
+  uint64_t needs = g.type == FatType::kFat12   ? (entries * 3 + 1) / 2
                    : g.type == FatType::kFat16 ? entries * 2
                                                : entries * 4;
   uint64_t bytes = (needs + g.bytes_per_sector - 1) / g.bytes_per_sector * g.bytes_per_sector;

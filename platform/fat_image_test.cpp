@@ -45,8 +45,8 @@ class FatImageTest : public ::testing::Test {
   // Runs `script` in the test's directory with the FAT tools on the path;
   // returns its standard output, fails the test when it fails.
   std::string Sh(const std::string& script) {
-    std::string full = "set -e; export MTOOLS_SKIP_CHECK=1 TZ=UTC PATH=\"$PATH:/usr/sbin:/sbin\"; cd " +
-                       Quote(dir_) + "; " + script;
+    std::string full =
+        "set -e; export MTOOLS_SKIP_CHECK=1 TZ=UTC PATH=\"$PATH:/usr/sbin:/sbin\"; cd " + Quote(dir_) + "; " + script;
     FILE* p = popen(("bash -c " + Quote(full)).c_str(), "r");
     std::string out;
     char buf[4096];
@@ -327,7 +327,11 @@ TEST_F(BrokenChainTest, ABrokenDirectoryChainEndsItsListing) {
     const char* what;
     uint16_t next;
   } cases[] = {
-      {"loops back", 0}, {"is free", 0}, {"leaves the volume", 0xFFF0}, {"is bad", 0xFFF7}, {"goes past the last", 0xFF00},
+      {"loops back", 0},
+      {"is free", 0},
+      {"leaves the volume", 0xFFF0},
+      {"is bad", 0xFFF7},
+      {"goes past the last", 0xFF00},
   };
   cases[0].next = static_cast<uint16_t>(dir_clusters_[0]);
   for (const Case& c : cases) {
@@ -362,7 +366,10 @@ TEST_F(BrokenChainTest, AFileWithABrokenChainIsNotErased) {
     size_t at;  // which cluster of the chain gets the bad link
     uint16_t next;
   } cases[] = {
-      {"loops back", 5, 0}, {"is free", 2, 0}, {"leaves the volume", 3, 0xFFF0}, {"is bad", 1, 0xFFF7},
+      {"loops back", 5, 0},
+      {"is free", 2, 0},
+      {"leaves the volume", 3, 0xFFF0},
+      {"is bad", 1, 0xFFF7},
   };
   cases[0].next = static_cast<uint16_t>(file_clusters_[1]);
   Bytes good = Read("disk.img");
@@ -386,7 +393,8 @@ TEST_F(FatImageTest, EraseLeavesAConsistentVolume) {
   // FAT12 and FAT16 with two mirrored FATs, FAT32 with its free count.
   for (const char* format : {"-F 12 -C disk.img 1440", "-F 16 -s 1 -C disk.img 8192", "-F 32 -s 1 -C disk.img 34000"}) {
     std::filesystem::remove(Path("disk.img"));
-    Sh(std::string("mkfs.fat ") + format + " >/dev/null; head -c 10000 /dev/urandom > data;"
+    Sh(std::string("mkfs.fat ") + format +
+       " >/dev/null; head -c 10000 /dev/urandom > data;"
        "mcopy -i disk.img data ::KEEP.TXT; mcopy -i disk.img data '::A rather long file name.bak';"
        "mcopy -i disk.img data ::ODD.TMP; mmd -i disk.img ::SUB; mcopy -i disk.img data ::SUB/DEEP.TMP");
     std::unique_ptr<Drive> drive = Open("disk.img");

@@ -1,0 +1,378 @@
+// End-to-end sweeps of FAT disk images: the images are made by dosfstools
+// and mtools, the built dorvex runs on them with no terminal (so its screen
+// is its standard output), and mtools and fsck.fat check what it left.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace dorvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::vector<std::string> SplitLines(const std::string& text, const std::string& end) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t cut = text.find(end, pos);
+    if (cut == std::string::npos) cut = text.size();
+    lines.push_back(text.substr(pos, cut - pos));
+    pos = cut + end.size();
+  }
+  return lines;
+}
+
+struct Outcome {
+  int exit_code = -1;
+  std::string out, err;
+  // What follows the banner and its empty line, trailing empty lines dropped.
+  std::vector<std::string> Report() const {
+    std::vector<std::string> lines = SplitLines(out, "\r\n");
+    auto blank = std::find(lines.begin(), lines.end(), "");
+    std::vector<std::string> rest(blank == lines.end() ? lines.end() : blank + 1, lines.end());
+    while (!rest.empty() && rest.back().empty()) rest.pop_back();
+    return rest;
+  }
+};
+
+class ImageSweepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/dorvex-img-XXXXXX";
+    ASSERT_NE(mkdtemp(base.data()), nullptr);
+    dir_ = base;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Runs `script` in the test's directory with the FAT tools on the path and
+  // returns its standard output; a failing script fails the test.
+  std::string Sh(const std::string& script) {
+    std::string full =
+        "set -e; export MTOOLS_SKIP_CHECK=1 TZ=UTC PATH=\"$PATH:/usr/sbin:/sbin\"; cd " + Quote(dir_) + "; " + script;
+    FILE* p = popen(("bash -c " + Quote(full)).c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << script << "\n" << out;
+    return out;
+  }
+
+  // fsck.fat -n on `image`: exit code 0 and nothing to mend.
+  void ExpectClean(const std::string& image) {
+    std::string out = Sh("fsck.fat -n " + image + " 2>&1; echo rc=$?");
+    EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+    EXPECT_EQ(SplitLines(out, "\n").size(), 3u) << out;  // version, summary, rc
+  }
+
+  std::string Bytes(const std::string& name) {
+    std::ifstream in(Path(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Runs dorvex `option` on drive `drive` in a new session with no terminal.
+  Outcome Run(const std::string& option, const std::string& drive) {
+    Outcome result;
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
+      ADD_FAILURE() << "pipe";
+      return result;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+      setsid();
+      int null_fd = open("/dev/null", O_RDONLY);
+      dup2(null_fd, 0);
+      dup2(out_pipe[1], 1);
+      dup2(err_pipe[1], 2);
+      close(out_pipe[0]);
+      close(err_pipe[0]);
+      if (chdir(dir_.c_str()) != 0) _exit(126);
+      std::string drive_var = "DORVEX_DRIVE=" + drive;
+      const char* env[] = {"PATH=/usr/bin:/bin", "TZ=UTC", drive_var.c_str(), nullptr};
+      const char* argv[] = {"dorvex", option.c_str(), nullptr};
+      execve(DORVEX_BINARY, const_cast<char**>(argv), const_cast<char**>(env));
+      _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open_count = 2;
+    while (open_count > 0) {
+      if (poll(fds, 2, 120000) <= 0) {
+        ADD_FAILURE() << "dorvex " << option << " hangs";
+        kill(pid, SIGKILL);
+        break;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        char buf[65536];
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n > 0) {
+          sinks[i]->append(buf, static_cast<size_t>(n));
+        } else {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          --open_count;
+        }
+      }
+    }
+    for (pollfd& p : fds)
+      if (p.fd >= 0) close(p.fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+  }
+
+  std::string dir_;
+};
+
+// A report line for a file stamped 30 July 1992, 14:05:08.
+std::string Line(const std::string& label, const std::string& path, int size, const char* end = " erased!") {
+  return label + path + " " + std::to_string(size) + " 14:05:08 1992/07/30" + end;
+}
+
+std::vector<std::string> WithMarker(std::vector<std::string> lines, size_t count) {
+  for (size_t i = 0; i < count; ++i) lines[i] = "X-> " + lines[i];
+  return lines;
+}
+
+TEST_F(ImageSweepTest, FloppyWithLabelAttributesAndLongNames) {
+  Sh("mkfs.fat -C -n HELLOWORLD1 floppy.img 1440 >/dev/null;"
+     "put() { head -c $2 /dev/zero > f; touch -d '1992-07-30 14:05:08' f; mcopy -m -i floppy.img f \"::$1\"; };"
+     "put README.TXT 5; put 'Long file name.bak' 700; put RO.BAK 5; mattrib -i floppy.img +r ::RO.BAK;"
+     "put HIDDEN.TMP 9; mattrib -i floppy.img +h ::HIDDEN.TMP; put SYSTEM.OLD 11; mattrib -i floppy.img +s "
+     "::SYSTEM.OLD;"
+     "put EMPTY.DAT 0; put SCANVAL.VAL 0; mmd -i floppy.img ::WORK;"
+     "put WORK/NOTES.BAK 1536; put WORK/~SCRATCH.TXT 7; put WORK/LOGGER.LOG 100");
+  std::string before = Bytes("floppy.img");
+  struct stat st_before {};
+  ASSERT_EQ(stat(Path("floppy.img").c_str(), &st_before), 0);
+
+  std::vector<std::string> lines = {
+      Line("BakFile ", "C:\\LONGFI~1.BAK", 700),
+      Line("BakFile ", "C:\\RO.BAK", 5),
+      Line("TmpFile ", "C:\\HIDDEN.TMP", 9),
+      Line("OldFile ", "C:\\SYSTEM.OLD", 11),
+      Line("NulFile ", "C:\\EMPTY.DAT", 0, " killed!"),
+      Line("BakFile ", "C:\\WORK\\NOTES.BAK", 1536),
+      Line("~File   ", "C:\\WORK\\~SCRATCH.TXT", 7),
+      Line("LogFile ", "C:\\WORK\\LOGGER.LOG", 100),
+      "",
+      "Erased 3 BAK files for a saving of 2241 bytes!",
+      "Erased 1 TMP files for a saving of 9 bytes!",
+      "Erased 1 OLD files for a saving of 11 bytes!",
+      "Erased 1 ~   files for a saving of 7 bytes!",
+      "Erased 1 LOGGER.LOG files for a saving of 100 bytes!",
+      "Killed 1 NUL length files!",
+      "",
+      "EraKil 8 Files saving 2368 bytes!",
+      // The label, ten files, WORK with its "." and "..".
+      "Finished searching 14 files.",
+  };
+  Outcome simulated = Run("X", Path("floppy.img"));
+  EXPECT_EQ(simulated.exit_code, 0) << simulated.err;
+  EXPECT_EQ(simulated.Report(), WithMarker(lines, 8));
+  EXPECT_TRUE(Bytes("floppy.img") == before) << "a simulation changed the image";
+  struct stat st_after {};
+  ASSERT_EQ(stat(Path("floppy.img").c_str(), &st_after), 0);
+  EXPECT_EQ(st_after.st_mtim.tv_sec, st_before.st_mtim.tv_sec);
+  EXPECT_EQ(st_after.st_mtim.tv_nsec, st_before.st_mtim.tv_nsec);
+
+  Outcome real = Run("!", Path("floppy.img"));
+  EXPECT_EQ(real.exit_code, 0) << real.err;
+  // The read-only file is refused and not counted.
+  lines[1] = "Error trying to erase -> C:\\RO.BAK";
+  lines[9] = "Erased 2 BAK files for a saving of 2236 bytes!";
+  lines[16] = "EraKil 7 Files saving 2363 bytes!";
+  EXPECT_EQ(real.Report(), lines);
+  ExpectClean("floppy.img");
+  EXPECT_EQ(Sh("mdir -/ -b -a -i floppy.img ::"), "::/README.TXT\n::/RO.BAK\n::/SCANVAL.VAL\n::/WORK/\n");
+  EXPECT_NE(Sh("mlabel -s -i floppy.img ::").find("HELLOWORLD1"), std::string::npos);
+}
+
+TEST_F(ImageSweepTest, PartitionedFat16Disk) {
+  // The partition table is written by hand: it is not what is tested.
+  Sh("truncate -s 24M disk.img; mkfs.fat -F 16 --offset=2048 disk.img 23552 >/dev/null 2>&1;"
+     "printf '\\x00\\x00\\x00\\x00\\x06\\x00\\x00\\x00\\x00\\x08\\x00\\x00\\x00\\xb8\\x00\\x00' |"
+     " dd of=disk.img bs=1 seek=446 conv=notrunc status=none;"
+     "printf '\\x55\\xaa' | dd of=disk.img bs=1 seek=510 conv=notrunc status=none;"
+     "put() { head -c $2 /dev/urandom > f; touch -d '1992-07-30 14:05:08' f; mcopy -m -i disk.img@@1M f \"::$1\"; };"
+     "mmd -i disk.img@@1M ::DOS ::GAMES ::GAMES/SAVE;"
+     "put AUTOEXEC.BAT 80; put CONFIG.SYS 60; put CONFIG.BAK 61; put DOS/COMMAND.COM 54645;"
+     "put DOS/EDIT.BAK 20000; put GAMES/SAVE/GAME1.SAV 4100; put GAMES/LOCK.LCK 0; put GAMES/MAP.SYM 300");
+  std::string before = Bytes("disk.img");
+  Outcome real = Run("!", Path("disk.img"));
+  EXPECT_EQ(real.exit_code, 0) << real.err;
+  EXPECT_EQ(real.Report(), (std::vector<std::string>{
+                               Line("BakFile ", "C:\\CONFIG.BAK", 61),
+                               Line("BakFile ", "C:\\DOS\\EDIT.BAK", 20000),
+                               Line("NulFile ", "C:\\GAMES\\LOCK.LCK", 0, " killed!"),
+                               Line("SymFile ", "C:\\GAMES\\MAP.SYM", 300),
+                               Line("SavFile ", "C:\\GAMES\\SAVE\\GAME1.SAV", 4100),
+                               "",
+                               "Erased 2 BAK files for a saving of 20061 bytes!",
+                               "Erased 1 SAV files for saving of 4100 bytes!",
+                               "Erased 1 SYM files for saving of 300 bytes!",
+                               "Killed 1 NUL length files!",
+                               "",
+                               "EraKil 5 Files saving 24461 bytes!",
+                               "Finished searching 17 files.",
+                           }));
+  std::string after = Bytes("disk.img");
+  EXPECT_TRUE(after.compare(0, 1 << 20, before, 0, 1 << 20) == 0) << "written outside the partition";
+  Sh("dd if=disk.img of=part.img bs=1M skip=1 status=none");
+  ExpectClean("part.img");
+  EXPECT_EQ(Sh("mdir -/ -b -a -i disk.img@@1M ::"),
+            "::/DOS/\n::/GAMES/\n::/AUTOEXEC.BAT\n::/CONFIG.SYS\n::/DOS/COMMAND.COM\n::/GAMES/SAVE/\n");
+}
+
+TEST_F(ImageSweepTest, Fat32DirectoryOfThousandsOfEntries) {
+  // 512-byte clusters: 2400 short names and 400 long ones (four slots each)
+  // fill some 250 clusters of one directory.
+  Sh("mkfs.fat -F 32 -s 1 -C big.img 40000 >/dev/null; mkdir src; cd src;"
+     "for i in $(seq -w 1 2400); do if [ $((10#$i % 2)) = 0 ]; then head -c 600 /dev/zero > N$i.BAK;"
+     " else : > N$i.DAT; fi; done;"
+     "for i in $(seq -w 1 400); do head -c 1000 /dev/zero > \"Temporary file $i.tmp\"; done;"
+     "touch -d '1992-07-30 14:05:08' *; export LC_ALL=C; mmd -i ../big.img ::BIG; mcopy -m -i ../big.img N* T* ::BIG/ "
+     "2>/dev/null");
+  std::string listed = Sh("mdir -/ -b -a -i big.img ::");
+  ASSERT_EQ(std::count(listed.begin(), listed.end(), '\n'), 2801);
+  Outcome real = Run("!", Path("big.img"));
+  EXPECT_EQ(real.exit_code, 0) << real.err;
+  std::vector<std::string> report = real.Report();
+  size_t baks = 0, nuls = 0, tmps = 0;
+  for (const std::string& line : report) {
+    baks += line.rfind("BakFile C:\\BIG\\N", 0) == 0;
+    nuls += line.rfind("NulFile C:\\BIG\\N", 0) == 0;
+    tmps += line.rfind("TmpFile C:\\BIG\\", 0) == 0;
+  }
+  EXPECT_EQ(baks, 1200u);
+  EXPECT_EQ(nuls, 1200u);
+  EXPECT_EQ(tmps, 400u);
+  ASSERT_EQ(report.size(), 2800u + 7);
+  EXPECT_EQ(std::vector<std::string>(report.end() - 7, report.end()),
+            (std::vector<std::string>{
+                "",
+                "Erased 1200 BAK files for a saving of 720000 bytes!",
+                "Erased 400 TMP files for a saving of 400000 bytes!",
+                "Killed 1200 NUL length files!",
+                "",
+                "EraKil 2800 Files saving 1120000 bytes!",
+                "Finished searching 2803 files.",
+            }));
+  ExpectClean("big.img");
+  EXPECT_EQ(Sh("mdir -/ -b -a -i big.img ::"), "::/BIG/\n");
+}
+
+TEST_F(ImageSweepTest, SameReportAsTheSameTreeOnAHostDrive) {
+  // Every kind, at three levels, with keepers beside them. Entries go into
+  // the image in name order, the order in which the host drive lists them.
+  struct File {
+    const char* path;
+    int size;
+  } files[] = {
+      {"A.BAK", 100},           {"AUTOEXEC.BAT", 137},  {"EMPTY", 0},
+      {"SCANVAL.VAL", 0},       {"~START.EXE", 174},    {"LOGGER.LOG", 211},
+      {"DOS/EDIT.COM", 248},    {"DOS/EDIT.OLD", 285},  {"DOS/TEMP.TMP", 322},
+      {"DOS/X.~XE", 359},       {"DOS/SUB/C.BAK", 396}, {"DOS/SUB/LOGGER.LOG", 433},
+      {"DOS/SUB/NIL.TXT", 0},   {"WORK/GAME.SAV", 470}, {"WORK/GAME.SYM", 507},
+      {"WORK/LOCK.LCK", 0},     {"WORK/D.BAK", 544},    {"WORK/DEEP/E.TMP", 581},
+      {"WORK/DEEP/F.LOG", 618}, {"WORK/READ.BAK", 655},
+  };
+  fs::create_directories(Path("tree/DOS/SUB"));
+  fs::create_directories(Path("tree/WORK/DEEP"));
+  for (const File& f : files) std::ofstream(Path("tree/") + f.path) << std::string(static_cast<size_t>(f.size), 'x');
+  Sh("find tree -exec touch -d '1992-07-30 14:05:08' {} +; mkfs.fat -F 32 -C disk.img 34000 >/dev/null;"
+     "copy() { local e; for e in $(cd tree/$1 && ls | LC_ALL=C sort); do"
+     " if [ -d tree/$1$e ]; then mmd -i disk.img ::$1$e; copy $1$e/; else mcopy -m -i disk.img tree/$1$e ::$1$e; fi;"
+     " done; }; copy ''; mattrib -i disk.img +r ::WORK/READ.BAK; chmod a-w tree/WORK/READ.BAK");
+  Outcome host_x = Run("X", Path("tree")), image_x = Run("X", Path("disk.img"));
+  EXPECT_EQ(host_x.exit_code, 0) << host_x.err;
+  EXPECT_EQ(image_x.exit_code, 0) << image_x.err;
+  EXPECT_GT(host_x.Report().size(), 20u);
+  EXPECT_EQ(image_x.Report(), host_x.Report());
+
+  Outcome host = Run("!", Path("tree")), image = Run("!", Path("disk.img"));
+  EXPECT_EQ(image.Report(), host.Report());
+  ExpectClean("disk.img");
+  std::string left;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(Path("tree")))
+    left += "::/" + fs::relative(e.path(), Path("tree")).string() + (e.is_directory() ? "/" : "") + "\n";
+  std::vector<std::string> host_left = SplitLines(left, "\n"),
+                           image_left = SplitLines(Sh("mdir -/ -b -a -i disk.img ::"), "\n");
+  std::sort(host_left.begin(), host_left.end());
+  std::sort(image_left.begin(), image_left.end());
+  EXPECT_EQ(image_left, host_left);
+}
+
+// Holds a lock on the image through a descriptor of its own, as QEMU does on
+// its permission bytes.
+class ForeignLock {
+ public:
+  ForeignLock(const std::string& path, off_t byte) {
+    fd_ = open(path.c_str(), O_RDWR);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    ok_ = fd_ >= 0 && fcntl(fd_, F_OFD_SETLK, &lock) == 0;
+  }
+  ~ForeignLock() { close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST_F(ImageSweepTest, AnImageInUseOrBrokenIsLeftAlone) {
+  Sh("mkfs.fat -C disk.img 1440 >/dev/null; : > f; mcopy -i disk.img f ::OLD.BAK");
+  std::string before = Bytes("disk.img");
+  {
+    ForeignLock qemu(Path("disk.img"), 201);
+    ASSERT_TRUE(qemu.ok());
+    Outcome busy = Run("!", Path("disk.img"));
+    EXPECT_EQ(busy.exit_code, 2);
+    EXPECT_EQ(busy.out, "");
+    EXPECT_EQ(busy.err,
+              "dorvex: cannot use " + Path("disk.img") + " as drive C: the image is in use by another program\n");
+    EXPECT_TRUE(Bytes("disk.img") == before);
+  }
+  Sh("printf '\\x00' | dd of=disk.img bs=1 seek=13 conv=notrunc status=none");
+  before = Bytes("disk.img");
+  Outcome broken = Run("!", Path("disk.img"));
+  EXPECT_EQ(broken.exit_code, 2);
+  EXPECT_EQ(broken.out, "");
+  EXPECT_EQ(broken.err,
+            "dorvex: cannot use " + Path("disk.img") + " as drive C: sectors per cluster 0 is not a power of two\n");
+  EXPECT_TRUE(Bytes("disk.img") == before);
+}
+
+}  // namespace
+}  // namespace dorvex
