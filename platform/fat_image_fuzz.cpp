@@ -1,0 +1,112 @@
+// libFuzzer target of the FAT image reader: opens the input as a disk image,
+// walks every directory it can reach and erases every file it lists, all in
+// memory. An image of which the reader asks a byte it never checked lies
+// inside the image traps at once.
+//
+// Input: the image size as 4 bytes, little-endian, then the image's first
+// bytes; the rest of the image reads as zeros. So a seed of a FAT32 volume,
+// which needs 32 MiB at the least, stays small (fuzz/fat_image_seed.cpp
+// makes one of an image).
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/dos.h"
+#include "platform/fat_image.h"
+
+namespace dorvex {
+namespace {
+
+constexpr uint64_t kMaxImage = uint64_t{64} << 20;
+
+class BufferIo : public ImageIo {
+ public:
+  BufferIo(const uint8_t* head, size_t head_size, uint64_t size)
+      : head_(head, head + std::min<uint64_t>(head_size, size)), size_(size) {}
+
+  uint64_t Size() const override { return size_; }
+
+  bool ReadAt(uint64_t offset, void* buf, size_t n) override {
+    Check(offset, n);
+    auto* out = static_cast<uint8_t*>(buf);
+    std::memset(out, 0, n);
+    if (offset < head_.size()) std::memcpy(out, &head_[offset], std::min<uint64_t>(n, head_.size() - offset));
+    for (auto it = written_.lower_bound(offset); it != written_.end() && it->first - offset < n; ++it)
+      out[it->first - offset] = it->second;
+    return true;
+  }
+
+  bool PrepareToWrite() override { return true; }
+
+  bool WriteAt(uint64_t offset, const void* buf, size_t n) override {
+    Check(offset, n);
+    const auto* in = static_cast<const uint8_t*>(buf);
+    for (size_t i = 0; i < n; ++i) {
+      if (offset + i < head_.size())
+        head_[offset + i] = in[i];
+      else
+        written_[offset + i] = in[i];
+    }
+    return true;
+  }
+
+  bool Sync() override { return true; }
+
+ private:
+  void Check(uint64_t offset, size_t n) const {
+    if (offset > size_ || n > size_ - offset) __builtin_trap();
+  }
+
+  std::vector<uint8_t> head_;
+  std::map<uint64_t, uint8_t> written_;  // beyond the head, which is rare
+  uint64_t size_;
+};
+
+struct Budget {
+  int listings = 64;
+};
+
+void Walk(Drive& drive, Listing& dir, int depth, Budget* budget) {
+  for (size_t i = 0; i < dir.entries.size(); ++i) {
+    const DirEntry& e = dir.entries[i];
+    if (e.name.empty() || e.name.size() > 12) __builtin_trap();
+    if (e.name == "." || e.name == "..") continue;
+    if (e.attr & kAttrDirectory) {
+      if (depth >= 8 || --budget->listings < 0) continue;
+      uint16_t error = 0;
+      std::shared_ptr<Listing> child = drive.OpenChild(dir, i, &error);
+      if (child) Walk(drive, *child, depth + 1, budget);
+    } else if (!(e.attr & (kAttrVolumeLabel | kAttrReadOnly))) {
+      drive.Erase(dir, i);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dorvex
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace dorvex;
+  if (size < 4) return 0;
+  uint64_t image_size = static_cast<uint64_t>(data[0]) | static_cast<uint64_t>(data[1]) << 8 |
+                        static_cast<uint64_t>(data[2]) << 16 | static_cast<uint64_t>(data[3]) << 24;
+  image_size = std::min(image_size, kMaxImage);
+  std::string why;
+  std::unique_ptr<Drive> drive = OpenFatVolume(std::make_unique<BufferIo>(data + 4, size - 4, image_size), &why);
+  if (!drive) {
+    if (why.empty()) __builtin_trap();
+    return 0;
+  }
+  uint16_t error = 0;
+  std::shared_ptr<Listing> root = drive->OpenRoot(&error);
+  Budget budget;
+  if (root) Walk(*drive, *root, 0, &budget);
+  drive->Flush();
+  return 0;
+}
