@@ -56,10 +56,14 @@ class HostListing : public Listing {
 uint32_t DosTimeOf(const timespec& t) {
   tm local{};
   time_t seconds = t.tv_sec;
-  localtime_r(&seconds, &local);
   DateTimeParts parts;
-  int year = local.tm_year + 1900;
-  parts.year = static_cast<uint16_t>(std::clamp(year, 0, 65535));
+  if (!localtime_r(&seconds, &local)) {
+    // Too far from now for the host's calendar: clamped to the nearer end.
+    parts.year = seconds < 0 ? 0 : 65535;
+    return PackDosTime(parts);
+  }
+  long long year = local.tm_year + 1900LL;
+  parts.year = static_cast<uint16_t>(std::clamp(year, 0LL, 65535LL));
   parts.month = static_cast<uint16_t>(local.tm_mon + 1);
   parts.day = static_cast<uint16_t>(local.tm_mday);
   parts.hour = static_cast<uint16_t>(local.tm_hour);
