@@ -348,6 +348,35 @@ TEST_F(HostDriveTest, TimeStampsAreLocalAndClamped) {
   }
 }
 
+TEST_F(HostDriveTest, TimesBeyondTheHostCalendarAreClamped) {
+  // tmpfs keeps 64-bit times, further off than localtime can convert.
+  if (mount("dorvex-test", root_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  mounted_ = root_;
+  struct Case {
+    const char* name;
+    time_t mtime;
+    const char* shown;
+  } cases[] = {
+      {"FAR", time_t{1} << 40, "2107/12/31 23:59:58"},
+      {"FARTHER", time_t{100000000000000000}, "2107/12/31 23:59:58"},
+      {"LONGAGO", -time_t{100000000000000000}, "1980/01/01 00:00:00"},
+  };
+  for (const Case& c : cases) {
+    File(c.name);
+    SetTime(Host(c.name), c.mtime);
+    struct stat st {};
+    ASSERT_EQ(0, stat(Host(c.name).c_str(), &st));
+    if (st.st_mtime != c.mtime) GTEST_SKIP() << "the file system cannot hold the time of " << c.name;
+  }
+  MountHost();
+  for (const Case& c : cases) {
+    std::optional<FindRecord> record = Find(std::string("C:\\") + c.name);
+    ASSERT_TRUE(record) << c.name;
+    EXPECT_EQ(c.shown, Unpacked(record->time)) << c.name;
+  }
+}
+
 TEST_F(HostDriveTest, LinksAreFilesOfTheirOwn) {
   ScopedTimeZone zone("UTC0");
   std::ofstream(outside_ + "/victim.bak") << "keep";
