@@ -284,7 +284,18 @@ class FatVolume : public Drive {
     if (!(dir.entries[index].attr & kAttrDirectory) || (dir.entries[index].attr & kAttrVolumeLabel)) return nullptr;
     uint32_t first = dir.slots[index].first_cluster;
     if (!IsCluster(first)) return nullptr;
-    return ReadChainDirectory(first, error);
+    std::shared_ptr<Listing> child = ReadChainDirectory(first, error);
+    // A subdirectory opens with its own "." and its "..". Clusters that do
+    // not are no directory (a cross-link into a file, say), and what they
+    // would list must not be erased.
+    auto* listing = static_cast<FatListing*>(child.get());
+    if (listing && (listing->entries.size() < 2 || listing->entries[0].name != "." ||
+                    listing->entries[1].name != ".." || !(listing->entries[0].attr & kAttrDirectory) ||
+                    !(listing->entries[1].attr & kAttrDirectory) || listing->slots[0].first_cluster != first)) {
+      *error = kDosPathNotFound;
+      return nullptr;
+    }
+    return child;
   }
 
   uint16_t Erase(Listing& dir_listing, size_t index) override {
@@ -293,11 +304,13 @@ class FatVolume : public Drive {
     const Slot& slot = dir.slots[index];
     if (broken_ || (entry.attr & (kAttrDirectory | kAttrVolumeLabel))) return kDosAccessDenied;
     // The chain is checked whole before anything is written: a chain that
-    // cannot be freed cleanly leaves the file as it is.
+    // cannot be freed cleanly, or that is longer or shorter than the file
+    // (so may run into another file's clusters), leaves the file as it is.
     std::vector<uint32_t> chain;
     if (slot.first_cluster != 0 &&
         (!IsCluster(slot.first_cluster) || !FollowChain(slot.first_cluster, g_.cluster_count, &chain)))
       return kDosAccessDenied;
+    if (chain.size() != (entry.size + g_.cluster_bytes - 1) / g_.cluster_bytes) return kDosAccessDenied;
     // The image is locked, but tools that ignore locks may have written to
     // it; an entry that is no longer the one listed stays.
     uint8_t now[kSlotBytes];

@@ -358,6 +358,14 @@ TEST_F(BrokenChainTest, ABrokenDirectoryChainEndsItsListing) {
   ASSERT_TRUE(root);
   EXPECT_EQ(drive->OpenChild(*root, IndexOf(*root, "WORK"), &error), nullptr);
   EXPECT_EQ(error, kDosPathNotFound);
+  // Nor one that is cross-linked into a file: its data is no directory.
+  drive.reset();
+  PatchLe("disk.img", SlotOf(image, "WORK       ") + 26, file_clusters_[0], 2);
+  drive = Open("disk.img");
+  root = drive->OpenRoot(&error);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(drive->OpenChild(*root, IndexOf(*root, "WORK"), &error), nullptr);
+  EXPECT_EQ(error, kDosPathNotFound);
 }
 
 TEST_F(BrokenChainTest, AFileWithABrokenChainIsNotErased) {
@@ -365,17 +373,23 @@ TEST_F(BrokenChainTest, AFileWithABrokenChainIsNotErased) {
     const char* what;
     size_t at;  // which cluster of the chain gets the bad link
     uint16_t next;
+    uint32_t size;  // else a size that does not fit the chain
   } cases[] = {
-      {"loops back", 5, 0},
-      {"is free", 2, 0},
-      {"leaves the volume", 3, 0xFFF0},
-      {"is bad", 1, 0xFFF7},
+      {"loops back", 5, 0, 0},
+      {"is free", 2, 0, 0},
+      {"leaves the volume", 3, 0xFFF0, 0},
+      {"is bad", 1, 0xFFF7, 0},
+      {"is longer than the file", 0, 0, 100},
+      {"is shorter than the file", 0, 0, 3073},
   };
   cases[0].next = static_cast<uint16_t>(file_clusters_[1]);
   Bytes good = Read("disk.img");
   for (const Case& c : cases) {
     Patch("disk.img", 0, good);
-    SetFat(file_clusters_[c.at], c.next);
+    if (c.size)
+      PatchLe("disk.img", SlotOf(good, "BIG     DAT") + 28, c.size, 4);
+    else
+      SetFat(file_clusters_[c.at], c.next);
     Bytes before = Read("disk.img");
     std::unique_ptr<Drive> drive = Open("disk.img");
     ASSERT_TRUE(drive);
@@ -387,6 +401,13 @@ TEST_F(BrokenChainTest, AFileWithABrokenChainIsNotErased) {
     drive.reset();
     EXPECT_TRUE(Read("disk.img") == before) << c.what;
   }
+  // The chain as it was: the file goes.
+  Patch("disk.img", 0, good);
+  std::unique_ptr<Drive> drive = Open("disk.img");
+  uint16_t error = 0;
+  std::shared_ptr<Listing> root = drive->OpenRoot(&error);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(drive->Erase(*root, IndexOf(*root, "BIG.DAT")), kDosOk);
 }
 
 TEST_F(FatImageTest, EraseLeavesAConsistentVolume) {
