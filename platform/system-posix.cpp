@@ -66,6 +66,20 @@ uint64_t RlimitHeadroom() {
   return rl.rlim_cur > used ? rl.rlim_cur - used : 0;
 }
 
+// What the data-segment limit (heap and private mappings, which malloc draws
+// on) still lets the process have, or max.
+uint64_t DataLimitHeadroom() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_DATA, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+    return std::numeric_limits<uint64_t>::max();
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  uint64_t used = 0;
+  while (std::getline(status, line))
+    if (line.rfind("VmData:", 0) == 0) used = std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
+  return rl.rlim_cur > used ? rl.rlim_cur - used : 0;
+}
+
 int32_t Capped(uint64_t bytes) {
   return static_cast<int32_t>(std::min<uint64_t>(bytes, std::numeric_limits<int32_t>::max()));
 }
@@ -95,7 +109,7 @@ ClockTime CurrentTime() {
 }
 
 int32_t FreeMemoryTotal() {
-  return Capped(std::min({MemInfoBytes("MemAvailable:"), CgroupHeadroom(), RlimitHeadroom()}));
+  return Capped(std::min({MemInfoBytes("MemAvailable:"), CgroupHeadroom(), RlimitHeadroom(), DataLimitHeadroom()}));
 }
 
 // The program's heap is virtual memory: any one allocation can take all of
