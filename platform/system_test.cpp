@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <limits>
@@ -103,14 +104,18 @@ TEST(MemoryFigures, PositiveAndConsistent) {
   EXPECT_LE(largest, total + kDrift);
 }
 
-uint64_t MappedBytes() {
-  std::ifstream statm("/proc/self/statm");
-  uint64_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+// A figure of /proc/self/status in bytes ("VmSize:", "VmData:").
+uint64_t StatusBytes(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10) * 1024;
+  return 0;
 }
 
-TEST(MemoryFigures, FollowTheAddressSpaceLimit) {
+// The figures in a child whose limit `resource` leaves 64 MiB beyond what it
+// uses, as `used` measures that.
+void ExpectFiguresFollow(int resource, const char* used) {
   constexpr uint64_t kRoom = 64 << 20;
   int fds[2];
   ASSERT_EQ(0, pipe(fds));
@@ -119,10 +124,10 @@ TEST(MemoryFigures, FollowTheAddressSpaceLimit) {
   if (child == 0) {
     close(fds[0]);
     rlimit rl{};
-    getrlimit(RLIMIT_AS, &rl);
-    rl.rlim_cur = MappedBytes() + kRoom;
+    getrlimit(resource, &rl);
+    rl.rlim_cur = StatusBytes(used) + kRoom;
     int64_t figures[2] = {-1, -1};
-    if (setrlimit(RLIMIT_AS, &rl) == 0) {
+    if (setrlimit(resource, &rl) == 0) {
       figures[0] = FreeMemoryTotal();
       figures[1] = LargestFreeBlock();
     }
@@ -138,10 +143,14 @@ TEST(MemoryFigures, FollowTheAddressSpaceLimit) {
   waitpid(child, &status, 0);
   ASSERT_NE(-1, figures[0]) << "setrlimit failed in the child";
   for (int64_t figure : figures) {
-    EXPECT_GT(figure, int64_t{kRoom / 2});
-    EXPECT_LE(figure, int64_t{kRoom});
+    EXPECT_GT(figure, int64_t{kRoom / 2}) << used;
+    EXPECT_LE(figure, int64_t{kRoom}) << used;
   }
 }
+
+TEST(MemoryFigures, FollowTheAddressSpaceLimit) { ExpectFiguresFollow(RLIMIT_AS, "VmSize:"); }
+
+TEST(MemoryFigures, FollowTheDataLimit) { ExpectFiguresFollow(RLIMIT_DATA, "VmData:"); }
 
 // Sets TZ for the life of the object.
 class ScopedTimeZone {
