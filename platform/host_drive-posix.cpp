@@ -241,7 +241,13 @@ class HostDrive : public Drive {
       bool exact = false;
       if (!HostDosName(name, &dos, &exact)) continue;
       struct stat st {};
-      if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone since readdir saw it
+        // Names without their status (a directory without search
+        // permission) would pass for an empty directory.
+        read_failed = true;
+        break;
+      }
       if (!IsListedType(st.st_mode)) continue;  // FIFOs, sockets, devices
       bool is_dir = S_ISDIR(st.st_mode);
       Candidate c;
