@@ -3,11 +3,13 @@
 // link, on another file system or below the path limit is ever touched.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -460,6 +462,62 @@ TEST_F(HostDriveTest, OtherFileSystemIsSeenButNotSearched) {
   WalkTree("C:\\", "*.BAK", kAttrAll, EraseEverything);
   EXPECT_EQ((Names{"C:\\OUT.BAK=0"}), g_walked);
   EXPECT_TRUE(Exists("mnt/IN.BAK"));
+}
+
+TEST_F(HostDriveTest, UnreadableDirectoryIsSeenButNotSearched) {
+  Dir("locked");
+  File("locked/IN.BAK");
+  Dir("noexec");  // its names can be read, but not what they are
+  File("noexec/IN.BAK");
+  File("OUT.BAK");
+  fs::permissions(base_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(root_, fs::perms::all);
+  fs::permissions(Host("locked"), fs::perms::none);
+  fs::permissions(Host("noexec"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  // Permissions do not bind root, so a root test looks as nobody, in a child.
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    std::string seen;
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+      seen = "skip";
+    } else {
+      std::string why;
+      std::unique_ptr<Drive> drive = OpenHostDrive(root_, &why);
+      if (drive) {
+        MountDrive(std::move(drive));
+        std::optional<FindRecord> locked = Find("C:\\LOCKED");
+        seen += locked ? "LOCKED " + std::to_string(locked->attr) : "no LOCKED";
+        for (const char* pattern : {"C:\\LOCKED\\*.*", "C:\\NOEXEC\\*.*"})
+          for (const std::string& name : List(pattern)) seen += "|" + name;
+        WalkTree("C:\\", "*.BAK", kAttrAll, EraseEverything);
+        for (const std::string& walked : g_walked) seen += "|" + walked;
+        UnmountDrive();
+      } else {
+        seen = why;
+      }
+    }
+    ssize_t ignored = write(fds[1], seen.data(), seen.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string seen;
+  char buffer[512];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+  fs::permissions(Host("locked"), fs::perms::owner_all);
+  fs::permissions(Host("noexec"), fs::perms::owner_all);
+  if (seen == "skip") GTEST_SKIP() << "cannot become nobody";
+  EXPECT_EQ("LOCKED 16|error 3|error 3|C:\\OUT.BAK=0", seen);
+  EXPECT_TRUE(Exists("locked/IN.BAK"));
+  EXPECT_TRUE(Exists("noexec/IN.BAK"));
+  EXPECT_FALSE(Exists("OUT.BAK"));
 }
 
 TEST_F(HostDriveTest, DirectoriesBeyondThePathLimitAreNotEntered) {
