@@ -189,6 +189,26 @@ TEST_F(E2eStart, WithoutATerminalTheScreenIsStandardOutput) {
   EXPECT_EQ(before_, tree_.Snapshot());
 }
 
+// With no controlling terminal, a terminal on standard output is the screen,
+// colours, width and all.
+TEST_F(E2eStart, WithoutAControllingTerminalATerminalOnStandardOutputIsTheScreen) {
+  RunOptions o = Options({"?"});
+  o.terminal = Terminal::kPtyNotControlling;
+  RunResult r = Start(o);
+  EXPECT_EQ(0, r.exit_code);
+  ExpectHelpScreen(r);
+  ExpectCrLfLines(r.terminal_bytes, kBannerLines + kHelpLines.size());
+
+  o.args = {"B"};
+  o.cols = 30;
+  std::vector<std::string> lines = Start(o).Lines();
+  auto at = std::find(lines.begin(), lines.end(), "BakFile C:\\NOTES.BAK 10 14:05:");
+  ASSERT_NE(lines.end(), at);
+  ASSERT_NE(lines.end(), at + 1);
+  EXPECT_EQ("08 1992/07/30 erased!", at[1]);
+  EXPECT_FALSE(tree_.Exists("NOTES.BAK"));
+}
+
 // Break keys typed while a long simulated sweep is writing its report.
 class E2eBreakKeys : public ::testing::Test {
  protected:
@@ -261,6 +281,7 @@ struct OddCommandLine {
   std::vector<std::string> args;
   const char* first_line;  // the first line after the banner
 };
+void PrintTo(const OddCommandLine& c, std::ostream* os) { *os << c.why; }
 
 class E2eCommandLine : public E2eStart, public ::testing::WithParamInterface<OddCommandLine> {};
 

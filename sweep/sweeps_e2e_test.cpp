@@ -558,5 +558,74 @@ TEST_F(E2eSweep, CountsAndTotalsAreNotCut) {
       Sweep({"B"}));
 }
 
+// Only names that DOS can hold are seen, and only those can be erased: no
+// long name, name with a blank or leading dot, or name outside code page 437
+// passes for a .BAK file. Of names that fold to one DOS name, only the one
+// spelled in capitals is seen. Names are shown in code page 437, as UTF-8.
+TEST_F(E2eSweep, NamesDosCannotHoldStay) {
+  struct {
+    const char* name;
+    bool erased;
+  } files[] = {{"notes.bak", true},
+               {"A.BAK", true},
+               {"a.bak", false},
+               {"b.bak", false},
+               {"B.bak", false},
+               {"\xc3\x84.BAK", true},
+               {"\xc3\xb6.bak", true},
+               {"REPORT.BAKUP", false},
+               {"My Notes.BAK", false},
+               {".HIDDEN.BAK", false},
+               {"LONGFILENAME.BAK", false},
+               {"\xe2\x82\xac.BAK", false},
+               {"long directory/X.BAK", false}};
+  for (const auto& f : files) tree_.AddFile(f.name, 1);
+  tree_.SetAllTimes(kStamp);
+  EXPECT_EQ(Lines({"BakFile C:\\A.BAK 1" + kErased, "BakFile C:\\NOTES.BAK 1" + kErased,
+                   "BakFile C:\\\xc3\x84.BAK 1" + kErased, "BakFile C:\\\xc3\x96.BAK 1" + kErased, "",
+                   "Erased 4 BAK files for a saving of 4 bytes!", "", "EraKil 4 Files saving 4 bytes!",
+                   "Finished searching 4 files.", ""}),
+            Sweep({"B"}));
+  for (const auto& f : files) EXPECT_EQ(!f.erased, tree_.Exists(f.name)) << f.name;
+}
+
+// DOS keeps a directory path to 66 characters: a directory whose path would
+// be longer is not entered, and nothing below it is touched.
+TEST_F(E2eSweep, DirectoriesPastThePathLimitAreNotEntered) {
+  std::string deep;
+  for (int i = 0; i < 6; ++i) deep += "AAAAAAAA/";
+  tree_.AddFile(deep + "BBBBBBB.C/FILE.BAK", 1);   // C:\...\BBBBBBB.C is 66 characters
+  tree_.AddFile(deep + "BBBBBBBB.C/FILE.BAK", 2);  // and this one 67
+  tree_.SetAllTimes(kStamp);
+  EXPECT_EQ(
+      Lines({"BakFile C:...AAAAAAA\\BBBBBBB.C\\FILE.BAK 1" + kErased, "", "Erased 1 BAK files for a saving of 1 bytes!",
+             "", "EraKil 1 Files saving 1 bytes!", "Finished searching 1 files.", ""}),
+      Sweep({"B"}));
+  EXPECT_FALSE(tree_.Exists(deep + "BBBBBBB.C/FILE.BAK"));
+  EXPECT_TRUE(tree_.Exists(deep + "BBBBBBBB.C/FILE.BAK"));
+}
+
+// Time stamps are shown as DOS keeps them: seconds in steps of two, and
+// dates clamped to 1980 to 2107.
+TEST_F(E2eSweep, TimeStampsAsDosKeepsThem) {
+  struct {
+    const char* name;
+    LocalTime time;
+  } files[] = {{"EARLY.BAK", {1975, 6, 1, 12, 0, 0}},
+               {"LATE.BAK", {2150, 1, 1, 12, 0, 0}},
+               {"ODD.BAK", {1999, 12, 31, 23, 59, 59}},
+               {"SMALL.BAK", {1992, 1, 3, 9, 5, 4}}};
+  for (const auto& f : files) {
+    tree_.AddFile(f.name, 1);
+    tree_.SetTime(f.name, f.time);
+  }
+  EXPECT_EQ(
+      Lines({"BakFile C:\\EARLY.BAK 1 00:00:00 1980/01/01 erased!",
+             "BakFile C:\\LATE.BAK 1 23:59:58 2107/12/31 erased!", "BakFile C:\\ODD.BAK 1 23:59:58 1999/12/31 erased!",
+             "BakFile C:\\SMALL.BAK 1 09:05:04 1992/01/03 erased!", "", "Erased 4 BAK files for a saving of 4 bytes!",
+             "", "EraKil 4 Files saving 4 bytes!", "Finished searching 4 files.", ""}),
+      Sweep({"B"}));
+}
+
 }  // namespace
 }  // namespace dorvex

@@ -214,7 +214,8 @@ std::vector<TextRun> TerminalScreen::Runs(size_t n) const {
 RunResult RunProgram(const RunOptions& options) {
   RunResult result;
   result.screen = TerminalScreen(options.rows, options.cols);
-  const bool pty = options.terminal == Terminal::kPty;
+  const bool pty = options.terminal != Terminal::kNone;
+  const bool controlling = options.terminal == Terminal::kPty;
   const bool out_pipe = !pty || options.out == Stream::kPipe;
   const bool err_pipe = !pty || options.err == Stream::kPipe;
 
@@ -272,8 +273,9 @@ RunResult RunProgram(const RunOptions& options) {
     setsid();
     int in_fd, tty_fd = -1;
     if (pty) {
-      tty_fd = open(slave_name, O_RDWR);  // a session leader's first terminal becomes its own
-      if (tty_fd < 0 || ioctl(tty_fd, TIOCSCTTY, 0) != 0) _exit(126);
+      // A session leader's first terminal becomes its own unless O_NOCTTY.
+      tty_fd = open(slave_name, controlling ? O_RDWR : O_RDWR | O_NOCTTY);
+      if (tty_fd < 0 || (controlling && ioctl(tty_fd, TIOCSCTTY, 0) != 0)) _exit(126);
       in_fd = tty_fd;
     } else {
       in_fd = open("/dev/null", O_RDONLY);

@@ -83,9 +83,11 @@ struct TerminalModes {
 
 /// Where the program's standard output or error goes.
 enum class Stream { kTerminal, kPipe };
-/// kPty: a pseudo-terminal is the controlling terminal. kNone: a new session
-/// with no terminal at all, standard input /dev/null, output and error pipes.
-enum class Terminal { kPty, kNone };
+/// kPty: a pseudo-terminal is the controlling terminal. kPtyNotControlling:
+/// the same terminal on the standard streams, but the program has no
+/// controlling terminal. kNone: no terminal at all, standard input /dev/null,
+/// output and error pipes. The program always runs in a session of its own.
+enum class Terminal { kPty, kPtyNotControlling, kNone };
 
 /// Bytes typed into the terminal once `after_text` has appeared in the output
 /// (at once when empty) and `delay` has passed since; or, when `signal` is not
