@@ -87,7 +87,7 @@ void TempTree::AddLink(std::string_view rel, const std::string& target) {
   if (symlink(target.c_str(), path.c_str()) != 0) Fail("symlink " + path);
 }
 
-void TempTree::SetTime(std::string_view rel, const LocalTime& time) {
+bool TempTree::SetTime(std::string_view rel, const LocalTime& time) {
   tm t{};
   t.tm_year = time.year - 1900;
   t.tm_mon = time.month - 1;
@@ -101,6 +101,9 @@ void TempTree::SetTime(std::string_view rel, const LocalTime& time) {
   timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
   std::string path = Path(rel);
   if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) Fail("utimensat " + path);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) Fail("lstat " + path);
+  return st.st_mtim.tv_sec == seconds;
 }
 
 void TempTree::SetAllTimes(const LocalTime& time) {

@@ -36,7 +36,9 @@ class TempTree {
   void AddLink(std::string_view rel, const std::string& target);
 
   /// Sets the modification time of `rel` itself (a link is not followed).
-  void SetTime(std::string_view rel, const LocalTime& time);
+  /// Returns false when the file system cannot hold that time (many stop in
+  /// 2038).
+  bool SetTime(std::string_view rel, const LocalTime& time);
   /// Sets the modification time of every entry below the root, innermost
   /// first, so that making the tree leaves no other times behind.
   void SetAllTimes(const LocalTime& time);
