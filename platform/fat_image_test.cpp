@@ -66,7 +66,9 @@ class FatImageTest : public ::testing::Test {
 
   Bytes Read(const std::string& name) {
     std::ifstream in(Path(name), std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
+    Bytes bytes(std::filesystem::file_size(Path(name)));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
   }
   void Patch(const std::string& name, uint64_t offset, const Bytes& bytes) {
     int fd = open(Path(name).c_str(), O_WRONLY);

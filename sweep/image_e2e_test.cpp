@@ -89,7 +89,9 @@ class ImageSweepTest : public ::testing::Test {
 
   std::string Bytes(const std::string& name) {
     std::ifstream in(Path(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string bytes(fs::file_size(Path(name)), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
   }
 
   // Runs dorvex `option` on drive `drive` in a new session with no terminal.
