@@ -297,10 +297,17 @@ class HostDrive : public Drive {
     bool is_dir = S_ISDIR(st.st_mode);
     int stored = -1;
     if (*xattrs && !S_ISLNK(st.st_mode)) {
-      char value[256];
-      ssize_t n = lgetxattr(name, "user.DOSATTRIB", value, sizeof value);
+      std::vector<char> value(256);
+      ssize_t n = lgetxattr(name, "user.DOSATTRIB", value.data(), value.size());
+      if (n < 0 && errno == ERANGE) {
+        // A long binary block after the text: a read-only bit must not be
+        // lost because the whole value did not fit.
+        ssize_t size = lgetxattr(name, "user.DOSATTRIB", nullptr, 0);
+        value.resize(size > 0 ? static_cast<size_t>(size) : 0);
+        n = size > 0 ? lgetxattr(name, "user.DOSATTRIB", value.data(), value.size()) : -1;
+      }
       if (n >= 0)
-        stored = StoredAttributes(value, n);
+        stored = StoredAttributes(value.data(), n);
       else if (errno == ENOTSUP)
         *xattrs = false;
     }
