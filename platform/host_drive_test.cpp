@@ -274,6 +274,7 @@ TEST_F(HostDriveTest, AttributesFromDosAttrib) {
       {"F8", false, "hello", 0x20},
       {"F9", false, "0x", 0x20},
       {"F10", false, "0xZZ", 0x20},
+      {"F11", false, std::string("0x21\0", 5) + std::string(2000, '\x5a'), 0x21},
       {"D1", true, "0x12", 0x12},
       {"D2", true, "0x10", 0x10},
       {"D3", true, "0x0", 0x10},
@@ -299,7 +300,7 @@ TEST_F(HostDriveTest, AttributesFromDosAttrib) {
   ASSERT_TRUE(ro);
   EXPECT_EQ(0x21, ro->attr);
   // A hidden directory is found only when hidden entries are asked for.
-  EXPECT_EQ((Names{"D2", "D3", "F1", "F10", "F2", "F5", "F7", "F8", "F9", "PROBE", "RO"}),
+  EXPECT_EQ((Names{"D2", "D3", "F1", "F10", "F11", "F2", "F5", "F7", "F8", "F9", "PROBE", "RO"}),
             List("C:\\*.*", kAttrDirectory | kAttrArchive));
 }
 
