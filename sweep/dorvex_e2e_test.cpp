@@ -316,6 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "b"},
                        "BakFile C:\\NOTES.BAK 10 14:05:08 1992/07/30 erased!"},
         OddCommandLine{"a quoted blank before X", {" X"}, "X-> LckFile C:\\A.LCK 10 14:05:08 1992/07/30 erased!"},
+        OddCommandLine{"X and a second word", {"X", "B"}, "X-> LckFile C:\\A.LCK 10 14:05:08 1992/07/30 erased!"},
         OddCommandLine{"a word of 301 characters", {kLongBak}, "BakFile C:\\NOTES.BAK 10 14:05:08 1992/07/30 erased!"},
         OddCommandLine{"300 capital X", {kLongX}, "Usage: DORVEX opt"},
         OddCommandLine{"long words of odd bytes", {kLongWords}, "Usage: DORVEX opt"}));

@@ -405,6 +405,19 @@ TEST_F(E2eSweep, StartedAnywhereTheSweepCoversTheWholeDrive) {
     EXPECT_EQ(c.body, Body(r));
     EXPECT_FALSE(tree.Exists("WORK/SUB/B.BAK"));
   }
+  // DORVEX_DRIVE may be relative to the working directory.
+  TempTree tree;
+  tree.AddFile("A.BAK", 1);
+  tree.AddFile("WORK/SUB/B.BAK", 2);
+  tree.SetAllTimes(kStamp);
+  RunOptions o;
+  o.args = {"B"};
+  o.cwd = tree.Root();
+  o.drive = "WORK";
+  RunResult r = RunProgram(o);
+  EXPECT_EQ(0, r.exit_code);
+  EXPECT_EQ(work, Body(r));
+  EXPECT_TRUE(tree.Exists("A.BAK"));
 }
 
 // Links are files of their own: erasing one removes the link, and a link to a
