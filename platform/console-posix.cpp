@@ -7,6 +7,7 @@
 #include "platform/console.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -48,6 +49,12 @@ void WriteAll(int fd, const char* data, size_t size) {
     ssize_t n = write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Standard output may have been left non-blocking by whoever opened
+        // it: wait until it takes more, rather than lose report lines.
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return;  // the screen driver never fails: what cannot be shown is dropped
     }
     data += n;
