@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dorvex {
@@ -242,6 +243,35 @@ TEST_F(ConsoleTest, EachStatementIsOneWrite) {
   EXPECT_EQ((std::vector<std::string>{"\x1b[93;49;25mDorvex  Version 1.12  ô", "-42", "123456789012", "  x", "   ab",
                                       "abc", "\r\n", dashes}),
             Writes());
+}
+
+TEST(ConsoleOnANonBlockingPipe, LosesNothing) {
+  int fds[2];
+  ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+  ASSERT_EQ(0, fcntl(fds[1], F_SETFL, O_NONBLOCK));
+  fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  std::string received;
+  std::thread reader([&] {
+    char buffer[512];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+      received.append(buffer, static_cast<size_t>(n));
+      usleep(100);
+    }
+  });
+  StartConsoleOn(fds[1], ConsoleColour::kOff, 0);
+  std::string expected;
+  for (int line = 0; line < 200; ++line) {
+    std::string text = "Line " + std::to_string(line) + std::string(100, '.');
+    WriteText(text);
+    WriteLineEnd();
+    expected += text + "\r\n";
+  }
+  ConsoleExit();
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  EXPECT_EQ(expected.size(), received.size());
+  EXPECT_TRUE(expected == received);
 }
 
 }  // namespace
