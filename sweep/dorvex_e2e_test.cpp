@@ -110,6 +110,7 @@ class E2eStart : public ::testing::Test {
     dates_.push_back(Today());
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(0, r.signal);
+    EXPECT_EQ(r.modes_before, r.modes_after) << "the terminal's modes were not put back";
     return r;
   }
   void ExpectHelpScreen(const RunResult& r) {
