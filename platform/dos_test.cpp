@@ -278,6 +278,8 @@ TEST_F(DosSearch, OverlongPatternsAreRefusedNotCut) {
   pattern.resize(79, 'X');
   EXPECT_EQ((Names{"NOTES.BAK"}), Search(pattern));
   EXPECT_EQ((Names{"error 3"}), Search(pattern + "X"));
+  EraseFile(pattern + "X");
+  EXPECT_EQ(kDosPathNotFound, TakeIoResult());
   // A directory part of 67 characters is searched, one of 68 is refused.
   EXPECT_EQ((Names{"A.BAK"}), Search(at67 + "*.BAK"));
   EXPECT_EQ((Names{"error 3"}), Search(at68 + "*.BAK"));
@@ -372,6 +374,10 @@ TEST_F(DosSearch, EraseRefusals) {
       {"C:\\NOPE\\FILE.TXT", kDosPathNotFound},
       {"C:\\FILE.TXT\\FILE.TXT", kDosPathNotFound},
       {"D:\\FILE.TXT", kDosPathNotFound},
+      // Erase takes no wildcards and no empty name.
+      {"C:\\*.*", kDosFileNotFound},
+      {"C:\\*.TXT", kDosFileNotFound},
+      {"C:\\SUB\\", kDosFileNotFound},
       // Hidden and system files go like any other.
       {"C:\\HIDDEN.TXT", kDosOk},
       {"C:\\SUB\\IN.BAK", kDosOk},
