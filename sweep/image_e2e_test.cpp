@@ -332,6 +332,46 @@ TEST_F(ImageSweepTest, SameReportAsTheSameTreeOnAHostDrive) {
   EXPECT_EQ(image_left, host_left);
 }
 
+TEST_F(ImageSweepTest, ABrokenDirectoryEndsItsSearchAndTheWalkGoesOn) {
+  // 512-byte clusters: LOOP's 40 entries and its "." and ".." take three;
+  // the FAT then sends the second back to the first.
+  Sh("mkfs.fat -F 16 -s 1 -C disk.img 8192 >/dev/null; mmd -i disk.img ::LOOP ::NEXT; mkdir src;"
+     "for i in $(seq -w 1 40); do : > src/F$i.BAK; done; mcopy -i disk.img src/* ::LOOP/;"
+     "mcopy -i disk.img src/F01.BAK ::NEXT/LAST.BAK");
+  std::vector<unsigned> chain;
+  std::string shown = Sh("mshowfat -i disk.img ::LOOP");
+  for (size_t pos = 0; (pos = shown.find('<', pos)) != std::string::npos; ++pos) {
+    unsigned from = 0, to = 0;
+    if (std::sscanf(shown.c_str() + pos, "<%u-%u>", &from, &to) == 1) to = from;
+    for (unsigned c = from; c <= to; ++c) chain.push_back(c);
+  }
+  ASSERT_EQ(chain.size(), 3u) << shown;
+  std::string image = Bytes("disk.img");
+  auto le16 = [&image](size_t at) {
+    return static_cast<unsigned>(static_cast<uint8_t>(image[at]) | static_cast<uint8_t>(image[at + 1]) << 8);
+  };
+  unsigned reserved = le16(14), fat_sectors = le16(22);
+  std::fstream patch(Path("disk.img"), std::ios::in | std::ios::out | std::ios::binary);
+  for (unsigned copy = 0; copy < 2; ++copy) {
+    patch.seekp((reserved + copy * fat_sectors) * 512 + 2 * chain[1]);
+    patch.put(static_cast<char>(chain[0] & 0xFF)).put(static_cast<char>(chain[0] >> 8));
+  }
+  patch.close();
+  Outcome run = Run("X", Path("disk.img"));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  std::vector<std::string> want;
+  for (int i = 1; i <= 30; ++i) {
+    std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+    want.push_back("X-> NulFile C:\\LOOP\\F" + n + ".BAK 0 ");
+  }
+  want.push_back("X-> NulFile C:\\NEXT\\LAST.BAK 0 ");
+  std::vector<std::string> report = run.Report();
+  ASSERT_GE(report.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(report[i].substr(0, want[i].size()), want[i]) << i;
+  EXPECT_EQ(report[want.size()], "");
+  EXPECT_EQ(report.back(), "Finished searching 37 files.");
+}
+
 // Holds a lock on the image through a descriptor of its own, as QEMU does on
 // its permission bytes.
 class ForeignLock {
