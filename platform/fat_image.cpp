@@ -81,6 +81,7 @@ bool CheckBootSector(const uint8_t* bs, uint64_t base, uint64_t room, Geometry* 
     *why = std::move(text);
     return false;
   };
+  *g = Geometry();  // nothing stays from a boot sector tried before
   uint32_t bps = Le16(bs + 11);
   if (bps < 512 || bps > 4096 || !IsPowerOfTwo(bps))
     return fail("bytes per sector " + std::to_string(bps) + " is not a power of two from 512 to 4096");
@@ -93,7 +94,10 @@ bool CheckBootSector(const uint8_t* bs, uint64_t base, uint64_t room, Geometry* 
   if (fats == 0) return fail("the number of FATs is 0");
   uint32_t root_entries = Le16(bs + 17);
   uint8_t media = bs[21];
-  if (media != 0xF0 && media < 0xF8) return fail("media byte " + std::to_string(media) + " is not one FAT allows");
+  if (media != 0xF0 && media < 0xF8) {
+    const char* hex = "0123456789ABCDEF";
+    return fail(std::string("media byte ") + hex[media >> 4] + hex[media & 15] + "h is not one FAT allows");
+  }
   uint32_t total16 = Le16(bs + 19);
   uint64_t total = total16 != 0 ? total16 : Le32(bs + 32);
   if (total == 0) return fail("the volume has no sectors");
@@ -272,8 +276,8 @@ class FatVolume : public Drive {
       return nullptr;
     }
     auto listing = std::make_shared<FatListing>();
-    Parse(
-        area, [this](size_t pos) { return g_.root_offset + pos; }, listing.get());
+    auto where = [this](size_t pos) { return g_.root_offset + pos; };
+    Parse(area, where, listing.get());
     *error = kDosOk;
     return listing;
   }
@@ -440,10 +444,10 @@ class FatVolume : public Drive {
     }
     data.resize(read * g_.cluster_bytes);
     auto listing = std::make_shared<FatListing>();
-    Parse(
-        data,
-        [this, &chain](size_t pos) { return ClusterOffset(chain[pos / g_.cluster_bytes]) + pos % g_.cluster_bytes; },
-        listing.get());
+    auto where = [this, &chain](size_t pos) {
+      return ClusterOffset(chain[pos / g_.cluster_bytes]) + pos % g_.cluster_bytes;
+    };
+    Parse(data, where, listing.get());
     *error = kDosOk;
     return listing;
   }

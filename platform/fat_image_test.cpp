@@ -264,7 +264,7 @@ TEST_F(FatImageTest, ImpossibleBootSectorsAreRefused) {
       {"fat12.img", 17, 0, 2, "has no root directory"},
       {"fat12.img", 19, 0, 2, "the volume has no sectors"},
       {"fat12.img", 19, 5760, 2, "is larger than"},
-      {"fat12.img", 21, 0x12, 1, "media byte"},
+      {"fat12.img", 21, 0x12, 1, "media byte 12h is not"},
       {"fat12.img", 22, 0, 2, "leave no room for data"},  // the FAT32 size field is then boot code
       {"fat12.img", 22, 1, 2, "cannot hold"},
       {"fat12.img", 14, 2880, 2, "leave no room for data"},
