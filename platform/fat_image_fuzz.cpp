@@ -1,7 +1,7 @@
 // libFuzzer target of the FAT image reader: opens the input as a disk image,
 // walks every directory it can reach and erases every file it lists, all in
-// memory. An image of which the reader asks a byte it never checked lies
-// inside the image traps at once.
+// memory. A read or write outside the image traps at once: the reader must
+// have checked every offset it uses against the image before using it.
 //
 // Input: the image size as 4 bytes, little-endian, then the image's first
 // bytes; the rest of the image reads as zeros. So a seed of a FAT32 volume,
