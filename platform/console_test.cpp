@@ -1,9 +1,8 @@
 #include "platform/console.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -90,10 +89,15 @@ TEST_F(ConsoleTest, Backgrounds) {
     uint8_t attr;
     const char* sent;
   } cases[] = {
-      {0x1E, "\x1b[93;44;25mx"}, {0x4F, "\x1b[97;41;25mx"}, {0x6E, "\x1b[93;43;25mx"},
-      {0x70, "\x1b[30;47;25mx"}, {0x20, "\x1b[30;42;25mx"}, {0x9E, "\x1b[93;44;5mx"},
+      {0x1E, "\x1b[93;44;25mx"},
+      {0x4F, "\x1b[97;41;25mx"},
+      {0x6E, "\x1b[93;43;25mx"},
+      {0x70, "\x1b[30;47;25mx"},
+      {0x20, "\x1b[30;42;25mx"},
+      {0x9E, "\x1b[93;44;5mx"},
       // The start-up background stays the terminal's own.
-      {0x0E, "\x1b[93;49;25mx"}, {0x07, "x"},
+      {0x0E, "\x1b[93;49;25mx"},
+      {0x07, "x"},
   };
   for (const Case& c : cases) {
     Start(ConsoleColour::kOn);
@@ -161,7 +165,7 @@ TEST_F(ConsoleTest, CodePage437BecomesUtf8) {
     const char* cp437;
     const char* utf8;
   } cases[] = {
-      {"\x93", "ô"},       {"\xC9\xCD\xBB", "╔═╗"}, {"\xB3\xC4\xC5", "│─┼"}, {"\x82\xE1\x9C", "éß£"},
+      {"\x93", "ô"},      {"\xC9\xCD\xBB", "╔═╗"}, {"\xB3\xC4\xC5", "│─┼"},        {"\x82\xE1\x9C", "éß£"},
       {"\xDB\xB0", "█░"}, {"\x80\x9A\xA5", "ÇÜÑ"}, {"Dorvex 1.12", "Dorvex 1.12"},
   };
   for (const Case& c : cases) {
@@ -173,7 +177,7 @@ TEST_F(ConsoleTest, CodePage437BecomesUtf8) {
 
 TEST_F(ConsoleTest, OnlyCrLfBsBelReachTheTerminal) {
   Start(ConsoleColour::kOff);
-  WriteText("A\x01" "B\x1b[31mC\tD\x7F" "E\x0c" "F\x1b" "c");
+  WriteText("A\001B\033[31mC\tD\177E\014F\033c");
   EXPECT_EQ("AB[31mCDEFc", Text());
   WriteText("ab\bc\a\r\n");
   EXPECT_EQ("ab\bc\a\r\n", Text());
@@ -188,8 +192,7 @@ TEST_F(ConsoleTest, OnlyCrLfBsBelReachTheTerminal) {
   std::string all;
   for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
   WriteText(all);
-  for (unsigned char c : Text())
-    EXPECT_TRUE(c >= 0x20 || c == '\r' || c == '\n' || c == '\b' || c == '\a') << int{c};
+  for (unsigned char c : Text()) EXPECT_TRUE(c >= 0x20 || c == '\r' || c == '\n' || c == '\b' || c == '\a') << int{c};
 }
 
 TEST_F(ConsoleTest, LastColumnWrapsAsOnThePc) {
@@ -208,7 +211,7 @@ TEST_F(ConsoleTest, LastColumnWrapsAsOnThePc) {
       {{"01234\r", "56789", "ABCDE"}, "01234\r56789ABCDE\r\n"},
       {{"012345678\b9A"}, "012345678\b9A\r\n"},
       {{"01234\n56789"}, "01234\n56789\r\n"},
-      {{"01234\x01" "56789"}, "0123456789\r\n"},
+      {{"01234", "\x01", "56789"}, "0123456789\r\n"},
       {{std::string(10, '\xC4')}, "──────────\r\n"},
   };
   for (const Case& c : cases) {

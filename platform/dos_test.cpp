@@ -29,10 +29,12 @@ TEST(DosTemplate, MaskBecomesElevenCharacters) {
     const char* mask;
     const char* expected;
   } cases[] = {
-      {"*.*", "???????????"},       {"*.BAK", "????????BAK"}, {"A*.B?K", "A???????B?K"},
-      {"LOGGER.LOG", "LOGGER  LOG"}, {"*", "????????   "},  {"*.", "????????   "},
-      {"~*.*", "~??????????"},      {"*.~*", "????????~??"}, {"AB*CD.X", "AB??????X  "},
-      {"ABCDEFGHIJ.KLMN", "ABCDEFGHKLM"}, {"?", "?          "},
+      {"*.*", "???????????"},     {"*.BAK", "????????BAK"},
+      {"A*.B?K", "A???????B?K"},  {"LOGGER.LOG", "LOGGER  LOG"},
+      {"*", "????????   "},       {"*.", "????????   "},
+      {"~*.*", "~??????????"},    {"*.~*", "????????~??"},
+      {"AB*CD.X", "AB??????X  "}, {"ABCDEFGHIJ.KLMN", "ABCDEFGHKLM"},
+      {"?", "?          "},
   };
   for (const Case& c : cases) EXPECT_EQ(c.expected, TemplateOf(c.mask)) << c.mask;
 }
@@ -88,14 +90,31 @@ TEST(DosAttributes, GuardedBitsMustLieInTheSet) {
     uint8_t entry, search;
     bool match;
   } cases[] = {
-      {0x00, 0x00, true},  {0x20, 0x00, true},  {0x01, 0x00, true},  {0x21, 0x00, true},
-      {0x02, 0x00, false}, {0x02, 0x02, true},  {0x04, 0x02, false}, {0x04, 0x04, true},
-      {0x10, 0x00, false}, {0x10, 0x10, true},  {0x12, 0x10, false}, {0x12, 0x12, true},
-      {0x16, 0x3F, true},  {0x27, 0x3F, true},  {0x10, 0x30, true},  {0x12, 0x30, false},
-      {0x06, 0x37, true},  {0x31, 0x10, true},
+      {0x00, 0x00, true},
+      {0x20, 0x00, true},
+      {0x01, 0x00, true},
+      {0x21, 0x00, true},
+      {0x02, 0x00, false},
+      {0x02, 0x02, true},
+      {0x04, 0x02, false},
+      {0x04, 0x04, true},
+      {0x10, 0x00, false},
+      {0x10, 0x10, true},
+      {0x12, 0x10, false},
+      {0x12, 0x12, true},
+      {0x16, 0x3F, true},
+      {0x27, 0x3F, true},
+      {0x10, 0x30, true},
+      {0x12, 0x30, false},
+      {0x06, 0x37, true},
+      {0x31, 0x10, true},
       // The label comes only when 08h is asked for.
-      {0x08, 0x00, false}, {0x08, 0x08, true},  {0x08, 0x3F, true},  {0x08, 0x37, false},
-      {0x28, 0x20, false}, {0x28, 0x08, true},
+      {0x08, 0x00, false},
+      {0x08, 0x08, true},
+      {0x08, 0x3F, true},
+      {0x08, 0x37, false},
+      {0x28, 0x20, false},
+      {0x28, 0x08, true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.match, AttributesMatch(c.entry, c.search))
@@ -103,11 +122,11 @@ TEST(DosAttributes, GuardedBitsMustLieInTheSet) {
 }
 
 TEST(DosNames, Validity) {
-  const char* valid[] = {"A",        "ABCDEFGH", "ABCDEFGH.XYZ", "A.B",     "NOTES.BAK", "~A.~B",
+  const char* valid[] = {"A",        "ABCDEFGH", "ABCDEFGH.XYZ", "A.B",       "NOTES.BAK", "~A.~B",
                          "!#$%&'()", "-@^_`{}~", "\x80",         "\xFF.\x9C", "A1.2",      "LOGGER.LOG"};
-  const char* invalid[] = {"",    ".",   "..",  ".BAK", "A.",   "ABCDEFGHI", "A.BAKX", "A.B.C",   "A B",
-                           "a",   "A+B", "A,B", "A;B",  "A=B",  "A[B]",      "A*",     "A?",      "A\\B",
-                           "A/B", "A\"B", "A<B", "A|B", "\x7F", "\x01" "A",  "A.b",    "REPORT.BAKUP"};
+  const char* invalid[] = {"",    ".",    "..",  ".BAK", "A.",   "ABCDEFGHI", "A.BAKX", "A.B.C",       "A B",
+                           "a",   "A+B",  "A,B", "A;B",  "A=B",  "A[B]",      "A*",     "A?",          "A\\B",
+                           "A/B", "A\"B", "A<B", "A|B",  "\x7F", "\001A",     "A.b",    "REPORT.BAKUP"};
   for (const char* name : valid) EXPECT_TRUE(IsValidDosName(name)) << name;
   for (const char* name : invalid) EXPECT_FALSE(IsValidDosName(name)) << name;
 }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,8 +13,6 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -208,7 +207,8 @@ TEST_F(HostDriveTest, FoldedDirectoryNamesLeadToTheCapitalOne) {
 
 TEST_F(HostDriveTest, DotsFirstThenDosNameOrder) {
   Dir("sub");
-  for (const char* name : {"zeta", "alpha.txt", "A-B", "A!", "AB", "a.bak", "\xc3\x87.txt"}) File(std::string("sub/") + name);
+  for (const char* name : {"zeta", "alpha.txt", "A-B", "A!", "AB", "a.bak", "\xc3\x87.txt"})
+    File(std::string("sub/") + name);
   Dir("sub/Deep");
   MountHost();
   EXPECT_EQ((Names{"SUB"}), List("C:\\*.*"));
@@ -250,8 +250,9 @@ TEST_F(HostDriveTest, AttributesWithoutStoredBits) {
   EXPECT_TRUE(Exists("dir"));
 }
 
-// Samba's form: the text, a NUL and a binary block that holds digits too.
-constexpr char kSambaBlock[] = "0x2\0\x04\x00\x04\x00" "21\x11\x00\x00\x00";
+// Samba's form: the text "0x2", a NUL and a binary block (in octal escapes)
+// that holds the digits "21" too, which must not be read as attributes.
+constexpr char kSambaBlock[] = "0x2\0\4\0\4\00021\21\0\0\0";
 
 TEST_F(HostDriveTest, AttributesFromDosAttrib) {
   File("probe");
@@ -474,8 +475,8 @@ TEST_F(HostDriveTest, UnreadableDirectoryIsSeenButNotSearched) {
   Dir("noexec");  // its names can be read, but not what they are
   File("noexec/IN.BAK");
   File("OUT.BAK");
-  fs::permissions(base_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(base_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
   fs::permissions(root_, fs::perms::all);
   fs::permissions(Host("locked"), fs::perms::none);
   fs::permissions(Host("noexec"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);

@@ -2,11 +2,10 @@
 // figures, the clock and the program end.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -56,13 +55,13 @@ TEST(CommandLine, SplitAsDosSplitsTheTail) {
       {{"", "B"}, {"B"}},
       {{"", ""}, {}},
       {{"A\tB"}, {"A", "B"}},
-      {{"A\x01" "B\x1f" "C\x20" "D"}, {"A", "B", "C", "D"}},
-      {{"A\x7f" "B", "!", "?"}, {"A\x7f" "B", "!", "?"}},
+      {{"A\001B\037C D"}, {"A", "B", "C", "D"}},
+      {{"A\177B", "!", "?"}, {"A\177B", "!", "?"}},
       {{"\"X\""}, {"\"X\""}},
       // UTF-8 becomes code page 437.
       {{"ô"}, {"\x93"}},
       {{"café", "Ç"}, {"caf\x82", "\x80"}},
-      {{"\xc2\xa0" "X"}, {"\xff" "X"}},
+      {{"\xc2\xa0X"}, {"\xffX"}},
       // What code page 437 lacks becomes "?".
       {{"€"}, {"?"}},
       {{"a€b", "日本"}, {"a?b", "??"}},
