@@ -68,9 +68,18 @@ bool Convert(iconv_t cd, std::string_view in, std::string* out, Stuck stuck) {
   return true;
 }
 
+// Below 80h code page 437 and UTF-8 are the same bytes, and most names and
+// every fixed text are all there: no need for iconv.
+bool IsAscii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
 }  // namespace
 
 std::string Cp437ToUtf8(std::string_view text) {
+  if (IsAscii(text)) return std::string(text);
   std::string out;
   // Every code page 437 byte has a Unicode character, so nothing gets stuck.
   Convert(ToUtf8(), text, &out, [](std::string_view, std::string*) { return size_t{0}; });
@@ -78,6 +87,10 @@ std::string Cp437ToUtf8(std::string_view text) {
 }
 
 bool Utf8ToCp437(std::string_view text, Unconvertible mode, std::string* out) {
+  if (IsAscii(text)) {
+    out->assign(text);
+    return true;
+  }
   return Convert(FromUtf8(), text, out, [mode](std::string_view rest, std::string* o) -> size_t {
     if (mode == Unconvertible::kFail) return 0;
     size_t len = Utf8SequenceLength(rest);
