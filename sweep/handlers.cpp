@@ -60,10 +60,9 @@ void SweepOneKind(Kind kind, bool (*of_kind)(const FindRecord&, std::string_view
   TreatAsKind(kind, entry, path, PathShown::kShortened);
 }
 
-bool TildeTest(const FindRecord& entry, std::string_view dir) {
-  std::string path(dir), d, name, ext;
-  path += entry.name;
-  SplitPath(path, d, name, ext);
+bool TildeTest(const FindRecord& entry, std::string_view) {
+  std::string d, name, ext;
+  SplitPath(entry.name, d, name, ext);
   return IsTildeName(name, ext);
 }
 
@@ -128,14 +127,14 @@ void SweepAll(const FindRecord& entry, std::string_view dir) {
   dir = dir.substr(0, kMaxPath);
   ++SweepTotals.FilesSearched;
   if (IsPlainDirectoryOrLabel(entry)) return;
-  std::string path(dir);
-  path += entry.name;
   Kind kind;
   if (IsNulFile(entry)) {
     kind = Kind::kNul;
   } else {
+    // A name holds no backslash or colon, so splitting it alone gives the
+    // same name part and extension as splitting the whole path.
     std::string d, name, ext;
-    SplitPath(path, d, name, ext);
+    SplitPath(entry.name, d, name, ext);
     if (ext == ".BAK")
       kind = Kind::kBak;
     else if (ext == ".TMP")
@@ -155,6 +154,8 @@ void SweepAll(const FindRecord& entry, std::string_view dir) {
     else
       return;
   }
+  std::string path(dir);
+  path += entry.name;
   TreatAsKind(kind, entry, path, InfoOf(kind).path_in_all);
 }
 
