@@ -215,12 +215,6 @@ class HostDrive : public Drive {
     listing->fd = fd;
     *error = kDosPathNotFound;
     if (fstat(fd, &listing->self) != 0 || listing->self.st_dev != dev_) return nullptr;
-    int scan_fd = dup(fd);
-    DIR* dir = scan_fd >= 0 ? fdopendir(scan_fd) : nullptr;
-    if (!dir) {
-      if (scan_fd >= 0) close(scan_fd);
-      return nullptr;
-    }
     // lgetxattr has no *at form; working from inside the directory keeps each
     // look-up to one path component. The working directory of the moment is
     // put back afterwards, wherever it is.
@@ -229,13 +223,21 @@ class HostDrive : public Drive {
     bool xattrs = inside;
     std::vector<Candidate> found;
     bool read_failed = false;
+    // The directory's own descriptor is read with getdents64: a DIR stream
+    // would cost a dup, an fstat and fcntls per directory.
+    alignas(dirent64) char buffer[32768];
+    ssize_t filled = 0, at = 0;
     for (;;) {
-      errno = 0;
-      dirent* d = readdir(dir);
-      if (!d) {
-        read_failed = errno != 0;
-        break;
+      if (at >= filled) {
+        filled = getdents64(fd, buffer, sizeof buffer);
+        at = 0;
+        if (filled <= 0) {
+          read_failed = filled < 0;
+          break;
+        }
       }
+      const auto* d = reinterpret_cast<const dirent64*>(buffer + at);
+      at += d->d_reclen;
       const char* name = d->d_name;
       std::string dos;
       bool exact = false;
@@ -259,7 +261,6 @@ class HostDrive : public Drive {
       c.host = {name, st.st_dev, st.st_ino, static_cast<mode_t>(st.st_mode & S_IFMT), st.st_size, st.st_mtim};
       found.push_back(std::move(c));
     }
-    closedir(dir);
     if (inside && fchdir(back_fd) != 0) {
       // The working directory cannot be put back; nothing relies on it but
       // CurrentPath, which then reports this directory.
