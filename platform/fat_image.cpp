@@ -3,7 +3,7 @@
 // An image comes from outside, so the boot sector is checked strictly before
 // anything else is read: once it passes, every offset derived from it lies
 // inside the image. The FAT type follows from the cluster count alone, as
-// Microsoft's FAT specification has it. The FAT in use is read once and kept
+// Microsoft's FAT documentation (fatgen103) has it. The FAT in use is read once and kept
 // in memory; a directory is read when the DOS layer opens it, each run of
 // adjacent clusters in one read, and its entries are kept in slot order
 // beside where each one lives, so an erase needs no second look-up. Every
