@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -25,8 +26,15 @@ std::unique_ptr<Drive> OpenConfiguredDrive(std::string* why) {
   } else {
     reason = "neither a directory nor a disk image";
   }
-  if (!drive) *why = "cannot use " + (named ? path : std::string("the current directory")) + " as drive C: " + reason;
-  return drive;
+  if (drive) return drive;
+  std::string shown = path;
+  if (!named) {
+    char* here = getcwd(nullptr, 0);
+    shown = std::string("the current directory ") + (here ? here : ".");
+    std::free(here);
+  }
+  *why = "cannot use " + shown + " as drive C: " + reason;
+  return nullptr;
 }
 
 }  // namespace dorvex
