@@ -27,6 +27,7 @@
 #include "platform/dos.h"
 #include "platform/drive.h"
 #include "platform/open_drive.h"
+#include "testing/scoped_time_zone.h"
 #include "walk/walk.h"
 
 namespace dorvex {
@@ -34,31 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
-
-// Sets TZ for the life of the object, so that local times are known.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (had_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  ScopedTimeZone(const ScopedTimeZone&) = delete;
-  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
 
 time_t Utc(int year, int month, int day, int hour, int min, int sec) {
   tm t{};

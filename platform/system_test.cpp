@@ -20,6 +20,7 @@
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/drive.h"
+#include "testing/scoped_time_zone.h"
 
 namespace dorvex {
 namespace {
@@ -150,31 +151,6 @@ void ExpectFiguresFollow(int resource, const char* used) {
 TEST(MemoryFigures, FollowTheAddressSpaceLimit) { ExpectFiguresFollow(RLIMIT_AS, "VmSize:"); }
 
 TEST(MemoryFigures, FollowTheDataLimit) { ExpectFiguresFollow(RLIMIT_DATA, "VmData:"); }
-
-// Sets TZ for the life of the object.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (had_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  ScopedTimeZone(const ScopedTimeZone&) = delete;
-  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
 
 TEST(Clock, IsTheLocalDateAndTime) {
   for (const char* tz : {"XST-5", "YST+7", "UTC0"}) {
