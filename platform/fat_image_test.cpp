@@ -18,52 +18,15 @@
 #include "platform/dos.h"
 #include "platform/drive.h"
 #include "platform/open_drive.h"
+#include "testing/image_workspace.h"
 
 namespace dorvex {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-class FatImageTest : public ::testing::Test {
+class FatImageTest : public ::testing::Test, protected ImageWorkspace {
  protected:
-  void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/dorvex-fat-XXXXXX";
-    ASSERT_NE(mkdtemp(base.data()), nullptr);
-    dir_ = base;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
-  // Runs `script` in the test's directory with the FAT tools on the path;
-  // returns its standard output, fails the test when it fails.
-  std::string Sh(const std::string& script) {
-    std::string full =
-        "set -e; export MTOOLS_SKIP_CHECK=1 TZ=UTC PATH=\"$PATH:/usr/sbin:/sbin\"; cd " + Quote(dir_) + "; " + script;
-    FILE* p = popen(("bash -c " + Quote(full)).c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int rc = pclose(p);
-    EXPECT_EQ(rc, 0) << script << "\n" << out;
-    return out;
-  }
-  // Exit code of `script`.
-  int ShCode(const std::string& script) {
-    std::string full = "export MTOOLS_SKIP_CHECK=1 TZ=UTC PATH=\"$PATH:/usr/sbin:/sbin\"; cd " + Quote(dir_) + "; " +
-                       script + " >/dev/null 2>&1";
-    int rc = std::system(("bash -c " + Quote(full)).c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  }
-
   Bytes Read(const std::string& name) {
     std::ifstream in(Path(name), std::ios::binary);
     Bytes bytes(std::filesystem::file_size(Path(name)));
@@ -88,8 +51,6 @@ class FatImageTest : public ::testing::Test {
     EXPECT_TRUE(drive) << why;
     return drive;
   }
-
-  std::string dir_;
 };
 
 uint32_t Le(const Bytes& b, size_t offset, int width) {

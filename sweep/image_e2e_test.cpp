@@ -18,16 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "testing/image_workspace.h"
+
 namespace dorvex {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 std::vector<std::string> SplitLines(const std::string& text, const std::string& end) {
   std::vector<std::string> lines;
@@ -54,32 +50,8 @@ struct Outcome {
   }
 };
 
-class ImageSweepTest : public ::testing::Test {
+class ImageSweepTest : public ::testing::Test, protected ImageWorkspace {
  protected:
-  void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/dorvex-img-XXXXXX";
-    ASSERT_NE(mkdtemp(base.data()), nullptr);
-    dir_ = base;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
-  // Runs `script` in the test's directory with the FAT tools on the path and
-  // returns its standard output; a failing script fails the test.
-  std::string Sh(const std::string& script) {
-    std::string full =
-        "set -e; export MTOOLS_SKIP_CHECK=1 TZ=UTC PATH=\"$PATH:/usr/sbin:/sbin\"; cd " + Quote(dir_) + "; " + script;
-    FILE* p = popen(("bash -c " + Quote(full)).c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << script << "\n" << out;
-    return out;
-  }
-
   // fsck.fat -n on `image`: exit code 0 and nothing to mend.
   void ExpectClean(const std::string& image) {
     std::string out = Sh("fsck.fat -n " + image + " 2>&1; echo rc=$?");
@@ -111,7 +83,7 @@ class ImageSweepTest : public ::testing::Test {
       dup2(err_pipe[1], 2);
       close(out_pipe[0]);
       close(err_pipe[0]);
-      if (chdir(dir_.c_str()) != 0) _exit(126);
+      if (chdir(Dir().c_str()) != 0) _exit(126);
       std::string drive_var = "DORVEX_DRIVE=" + drive;
       const char* env[] = {"PATH=/usr/bin:/bin", "TZ=UTC", drive_var.c_str(), nullptr};
       const char* argv[] = {"dorvex", option.c_str(), nullptr};
@@ -149,8 +121,6 @@ class ImageSweepTest : public ::testing::Test {
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
   }
-
-  std::string dir_;
 };
 
 // A report line for a file stamped 30 July 1992, 14:05:08.
