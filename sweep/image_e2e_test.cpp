@@ -4,14 +4,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,6 +16,8 @@
 #include <vector>
 
 #include "testing/image_workspace.h"
+#include "testing/scoped_time_zone.h"
+#include "testing/screen.h"
 
 namespace dorvex {
 namespace {
@@ -37,18 +36,14 @@ std::vector<std::string> SplitLines(const std::string& text, const std::string& 
   return lines;
 }
 
-struct Outcome {
-  int exit_code = -1;
-  std::string out, err;
-  // What follows the banner and its empty line, trailing empty lines dropped.
-  std::vector<std::string> Report() const {
-    std::vector<std::string> lines = SplitLines(out, "\r\n");
-    auto blank = std::find(lines.begin(), lines.end(), "");
-    std::vector<std::string> rest(blank == lines.end() ? lines.end() : blank + 1, lines.end());
-    while (!rest.empty() && rest.back().empty()) rest.pop_back();
-    return rest;
-  }
-};
+// What follows the banner and its empty line, trailing empty lines dropped.
+std::vector<std::string> Report(const RunResult& run) {
+  std::vector<std::string> lines = SplitLines(run.out, "\r\n");
+  auto blank = std::find(lines.begin(), lines.end(), "");
+  std::vector<std::string> rest(blank == lines.end() ? lines.end() : blank + 1, lines.end());
+  while (!rest.empty() && rest.back().empty()) rest.pop_back();
+  return rest;
+}
 
 class ImageSweepTest : public ::testing::Test, protected ImageWorkspace {
  protected:
@@ -66,61 +61,20 @@ class ImageSweepTest : public ::testing::Test, protected ImageWorkspace {
     return bytes;
   }
 
-  // Runs dorvex `option` on drive `drive` in a new session with no terminal.
-  Outcome Run(const std::string& option, const std::string& drive) {
-    Outcome result;
-    int out_pipe[2], err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
-      ADD_FAILURE() << "pipe";
-      return result;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-      setsid();
-      int null_fd = open("/dev/null", O_RDONLY);
-      dup2(null_fd, 0);
-      dup2(out_pipe[1], 1);
-      dup2(err_pipe[1], 2);
-      close(out_pipe[0]);
-      close(err_pipe[0]);
-      if (chdir(Dir().c_str()) != 0) _exit(126);
-      std::string drive_var = "DORVEX_DRIVE=" + drive;
-      const char* env[] = {"PATH=/usr/bin:/bin", "TZ=UTC", drive_var.c_str(), nullptr};
-      const char* argv[] = {"dorvex", option.c_str(), nullptr};
-      execve(DORVEX_BINARY, const_cast<char**>(argv), const_cast<char**>(env));
-      _exit(127);
-    }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open_count = 2;
-    while (open_count > 0) {
-      if (poll(fds, 2, 120000) <= 0) {
-        ADD_FAILURE() << "dorvex " << option << " hangs";
-        kill(pid, SIGKILL);
-        break;
-      }
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-        char buf[65536];
-        ssize_t n = read(fds[i].fd, buf, sizeof buf);
-        if (n > 0) {
-          sinks[i]->append(buf, static_cast<size_t>(n));
-        } else {
-          close(fds[i].fd);
-          fds[i].fd = -1;
-          --open_count;
-        }
-      }
-    }
-    for (pollfd& p : fds)
-      if (p.fd >= 0) close(p.fd);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+  // Runs dorvex `option` on drive `drive` with no terminal.
+  RunResult Run(const std::string& option, const std::string& drive) const {
+    RunOptions o;
+    o.args = {option};
+    o.drive = drive;
+    o.cwd = Dir();
+    o.terminal = Terminal::kNone;
+    RunResult r = RunProgram(o);
+    EXPECT_FALSE(r.timed_out) << "dorvex " << option << " hangs";
+    return r;
   }
+
+  // The host drive reports local times; the trees are stamped in UTC.
+  ScopedTimeZone utc_{"UTC"};
 };
 
 // A report line for a file stamped 30 July 1992, 14:05:08.
@@ -166,22 +120,22 @@ TEST_F(ImageSweepTest, FloppyWithLabelAttributesAndLongNames) {
       // The label, ten files, WORK with its "." and "..".
       "Finished searching 14 files.",
   };
-  Outcome simulated = Run("X", Path("floppy.img"));
+  RunResult simulated = Run("X", Path("floppy.img"));
   EXPECT_EQ(simulated.exit_code, 0) << simulated.err;
-  EXPECT_EQ(simulated.Report(), WithMarker(lines, 8));
+  EXPECT_EQ(Report(simulated), WithMarker(lines, 8));
   EXPECT_TRUE(Bytes("floppy.img") == before) << "a simulation changed the image";
   struct stat st_after {};
   ASSERT_EQ(stat(Path("floppy.img").c_str(), &st_after), 0);
   EXPECT_EQ(st_after.st_mtim.tv_sec, st_before.st_mtim.tv_sec);
   EXPECT_EQ(st_after.st_mtim.tv_nsec, st_before.st_mtim.tv_nsec);
 
-  Outcome real = Run("!", Path("floppy.img"));
+  RunResult real = Run("!", Path("floppy.img"));
   EXPECT_EQ(real.exit_code, 0) << real.err;
   // The read-only file is refused and not counted.
   lines[1] = "Error trying to erase -> C:\\RO.BAK";
   lines[9] = "Erased 2 BAK files for a saving of 2236 bytes!";
   lines[16] = "EraKil 7 Files saving 2363 bytes!";
-  EXPECT_EQ(real.Report(), lines);
+  EXPECT_EQ(Report(real), lines);
   ExpectClean("floppy.img");
   EXPECT_EQ(Sh("mdir -/ -b -a -i floppy.img ::"), "::/README.TXT\n::/RO.BAK\n::/SCANVAL.VAL\n::/WORK/\n");
   EXPECT_NE(Sh("mlabel -s -i floppy.img ::").find("HELLOWORLD1"), std::string::npos);
@@ -198,23 +152,23 @@ TEST_F(ImageSweepTest, PartitionedFat16Disk) {
      "put AUTOEXEC.BAT 80; put CONFIG.SYS 60; put CONFIG.BAK 61; put DOS/COMMAND.COM 54645;"
      "put DOS/EDIT.BAK 20000; put GAMES/SAVE/GAME1.SAV 4100; put GAMES/LOCK.LCK 0; put GAMES/MAP.SYM 300");
   std::string before = Bytes("disk.img");
-  Outcome real = Run("!", Path("disk.img"));
+  RunResult real = Run("!", Path("disk.img"));
   EXPECT_EQ(real.exit_code, 0) << real.err;
-  EXPECT_EQ(real.Report(), (std::vector<std::string>{
-                               Line("BakFile ", "C:\\CONFIG.BAK", 61),
-                               Line("BakFile ", "C:\\DOS\\EDIT.BAK", 20000),
-                               Line("NulFile ", "C:\\GAMES\\LOCK.LCK", 0, " killed!"),
-                               Line("SymFile ", "C:\\GAMES\\MAP.SYM", 300),
-                               Line("SavFile ", "C:\\GAMES\\SAVE\\GAME1.SAV", 4100),
-                               "",
-                               "Erased 2 BAK files for a saving of 20061 bytes!",
-                               "Erased 1 SAV files for saving of 4100 bytes!",
-                               "Erased 1 SYM files for saving of 300 bytes!",
-                               "Killed 1 NUL length files!",
-                               "",
-                               "EraKil 5 Files saving 24461 bytes!",
-                               "Finished searching 17 files.",
-                           }));
+  EXPECT_EQ(Report(real), (std::vector<std::string>{
+                              Line("BakFile ", "C:\\CONFIG.BAK", 61),
+                              Line("BakFile ", "C:\\DOS\\EDIT.BAK", 20000),
+                              Line("NulFile ", "C:\\GAMES\\LOCK.LCK", 0, " killed!"),
+                              Line("SymFile ", "C:\\GAMES\\MAP.SYM", 300),
+                              Line("SavFile ", "C:\\GAMES\\SAVE\\GAME1.SAV", 4100),
+                              "",
+                              "Erased 2 BAK files for a saving of 20061 bytes!",
+                              "Erased 1 SAV files for saving of 4100 bytes!",
+                              "Erased 1 SYM files for saving of 300 bytes!",
+                              "Killed 1 NUL length files!",
+                              "",
+                              "EraKil 5 Files saving 24461 bytes!",
+                              "Finished searching 17 files.",
+                          }));
   std::string after = Bytes("disk.img");
   EXPECT_TRUE(after.compare(0, 1 << 20, before, 0, 1 << 20) == 0) << "written outside the partition";
   Sh("dd if=disk.img of=part.img bs=1M skip=1 status=none");
@@ -234,9 +188,9 @@ TEST_F(ImageSweepTest, Fat32DirectoryOfThousandsOfEntries) {
      "2>/dev/null");
   std::string listed = Sh("mdir -/ -b -a -i big.img ::");
   ASSERT_EQ(std::count(listed.begin(), listed.end(), '\n'), 2801);
-  Outcome real = Run("!", Path("big.img"));
+  RunResult real = Run("!", Path("big.img"));
   EXPECT_EQ(real.exit_code, 0) << real.err;
-  std::vector<std::string> report = real.Report();
+  std::vector<std::string> report = Report(real);
   size_t baks = 0, nuls = 0, tmps = 0;
   for (const std::string& line : report) {
     baks += line.rfind("BakFile C:\\BIG\\N", 0) == 0;
@@ -283,14 +237,14 @@ TEST_F(ImageSweepTest, SameReportAsTheSameTreeOnAHostDrive) {
      "copy() { local e; for e in $(cd tree/$1 && ls | LC_ALL=C sort); do"
      " if [ -d tree/$1$e ]; then mmd -i disk.img ::$1$e; copy $1$e/; else mcopy -m -i disk.img tree/$1$e ::$1$e; fi;"
      " done; }; copy ''; mattrib -i disk.img +r ::WORK/READ.BAK; chmod a-w tree/WORK/READ.BAK");
-  Outcome host_x = Run("X", Path("tree")), image_x = Run("X", Path("disk.img"));
+  RunResult host_x = Run("X", Path("tree")), image_x = Run("X", Path("disk.img"));
   EXPECT_EQ(host_x.exit_code, 0) << host_x.err;
   EXPECT_EQ(image_x.exit_code, 0) << image_x.err;
-  EXPECT_GT(host_x.Report().size(), 20u);
-  EXPECT_EQ(image_x.Report(), host_x.Report());
+  EXPECT_GT(Report(host_x).size(), 20u);
+  EXPECT_EQ(Report(image_x), Report(host_x));
 
-  Outcome host = Run("!", Path("tree")), image = Run("!", Path("disk.img"));
-  EXPECT_EQ(image.Report(), host.Report());
+  RunResult host = Run("!", Path("tree")), image = Run("!", Path("disk.img"));
+  EXPECT_EQ(Report(image), Report(host));
   ExpectClean("disk.img");
   std::string left;
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(Path("tree")))
@@ -327,7 +281,7 @@ TEST_F(ImageSweepTest, ABrokenDirectoryEndsItsSearchAndTheWalkGoesOn) {
     patch.put(static_cast<char>(chain[0] & 0xFF)).put(static_cast<char>(chain[0] >> 8));
   }
   patch.close();
-  Outcome run = Run("X", Path("disk.img"));
+  RunResult run = Run("X", Path("disk.img"));
   EXPECT_EQ(run.exit_code, 0) << run.err;
   std::vector<std::string> want;
   for (int i = 1; i <= 30; ++i) {
@@ -335,7 +289,7 @@ TEST_F(ImageSweepTest, ABrokenDirectoryEndsItsSearchAndTheWalkGoesOn) {
     want.push_back("X-> NulFile C:\\LOOP\\F" + n + ".BAK 0 ");
   }
   want.push_back("X-> NulFile C:\\NEXT\\LAST.BAK 0 ");
-  std::vector<std::string> report = run.Report();
+  std::vector<std::string> report = Report(run);
   ASSERT_GE(report.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(report[i].substr(0, want[i].size()), want[i]) << i;
   EXPECT_EQ(report[want.size()], "");
@@ -369,7 +323,7 @@ TEST_F(ImageSweepTest, AnImageInUseOrBrokenIsLeftAlone) {
   {
     ForeignLock qemu(Path("disk.img"), 201);
     ASSERT_TRUE(qemu.ok());
-    Outcome busy = Run("!", Path("disk.img"));
+    RunResult busy = Run("!", Path("disk.img"));
     EXPECT_EQ(busy.exit_code, 2);
     EXPECT_EQ(busy.out, "");
     EXPECT_EQ(busy.err,
@@ -378,7 +332,7 @@ TEST_F(ImageSweepTest, AnImageInUseOrBrokenIsLeftAlone) {
   }
   Sh("printf '\\x00' | dd of=disk.img bs=1 seek=13 conv=notrunc status=none");
   before = Bytes("disk.img");
-  Outcome broken = Run("!", Path("disk.img"));
+  RunResult broken = Run("!", Path("disk.img"));
   EXPECT_EQ(broken.exit_code, 2);
   EXPECT_EQ(broken.out, "");
   EXPECT_EQ(broken.err,
