@@ -67,20 +67,6 @@ uint64_t SlotOf(const Bytes& image, const std::string& padded) {
   return 0;
 }
 
-// The clusters mshowfat lists for `file`, e.g. "<2> <43-44>" as 2, 43, 44.
-std::vector<uint32_t> Clusters(const std::string& mshowfat_out) {
-  std::vector<uint32_t> out;
-  size_t pos = 0;
-  while ((pos = mshowfat_out.find('<', pos)) != std::string::npos) {
-    unsigned a = 0, b = 0;
-    int n = std::sscanf(mshowfat_out.c_str() + pos, "<%u-%u>", &a, &b);
-    if (n == 1) b = a;
-    for (unsigned c = a; c <= b; ++c) out.push_back(c);
-    ++pos;
-  }
-  return out;
-}
-
 std::vector<std::string> Names(const Listing& l) {
   std::vector<std::string> out;
   for (const DirEntry& e : l.entries) out.push_back(e.name);
@@ -429,27 +415,6 @@ TEST_F(FatImageTest, Fat32WithoutMirroringWritesOnlyTheActiveFat) {
   for (size_t i = 1; i < chain.size(); ++i) EXPECT_EQ(Le(after, fat0 + fat_bytes + 4 * chain[i], 4), 0u);
   EXPECT_EQ(Le(after, fsinfo + 488, 4), free_before + 3);
 }
-
-// Takes a lock on the image through a descriptor of its own, as another
-// program would.
-class OtherProgramLock {
- public:
-  OtherProgramLock(const std::string& path, short type, off_t start, off_t length) {
-    fd_ = open(path.c_str(), O_RDWR);
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = start;
-    lock.l_len = length;
-    ok_ = fd_ >= 0 && fcntl(fd_, F_OFD_SETLK, &lock) == 0;
-  }
-  ~OtherProgramLock() { close(fd_); }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
 
 TEST_F(FatImageTest, ImagesInUseAreRefused) {
   Sh("mkfs.fat -C disk.img 1440 >/dev/null; : > f; mcopy -i disk.img f ::A.TMP");

@@ -262,13 +262,8 @@ TEST_F(ImageSweepTest, ABrokenDirectoryEndsItsSearchAndTheWalkGoesOn) {
   Sh("mkfs.fat -F 16 -s 1 -C disk.img 8192 >/dev/null; mmd -i disk.img ::LOOP ::NEXT; mkdir src;"
      "for i in $(seq -w 1 40); do : > src/F$i.BAK; done; mcopy -i disk.img src/* ::LOOP/;"
      "mcopy -i disk.img src/F01.BAK ::NEXT/LAST.BAK");
-  std::vector<unsigned> chain;
   std::string shown = Sh("mshowfat -i disk.img ::LOOP");
-  for (size_t pos = 0; (pos = shown.find('<', pos)) != std::string::npos; ++pos) {
-    unsigned from = 0, to = 0;
-    if (std::sscanf(shown.c_str() + pos, "<%u-%u>", &from, &to) == 1) to = from;
-    for (unsigned c = from; c <= to; ++c) chain.push_back(c);
-  }
+  std::vector<uint32_t> chain = Clusters(shown);
   ASSERT_EQ(chain.size(), 3u) << shown;
   std::string image = Bytes("disk.img");
   auto le16 = [&image](size_t at) {
@@ -296,32 +291,11 @@ TEST_F(ImageSweepTest, ABrokenDirectoryEndsItsSearchAndTheWalkGoesOn) {
   EXPECT_EQ(report.back(), "Finished searching 37 files.");
 }
 
-// Holds a lock on the image through a descriptor of its own, as QEMU does on
-// its permission bytes.
-class ForeignLock {
- public:
-  ForeignLock(const std::string& path, off_t byte) {
-    fd_ = open(path.c_str(), O_RDWR);
-    struct flock lock {};
-    lock.l_type = F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = byte;
-    lock.l_len = 1;
-    ok_ = fd_ >= 0 && fcntl(fd_, F_OFD_SETLK, &lock) == 0;
-  }
-  ~ForeignLock() { close(fd_); }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
 TEST_F(ImageSweepTest, AnImageInUseOrBrokenIsLeftAlone) {
   Sh("mkfs.fat -C disk.img 1440 >/dev/null; : > f; mcopy -i disk.img f ::OLD.BAK");
   std::string before = Bytes("disk.img");
   {
-    ForeignLock qemu(Path("disk.img"), 201);
+    OtherProgramLock qemu(Path("disk.img"), F_RDLCK, 201, 1);
     ASSERT_TRUE(qemu.ok());
     RunResult busy = Run("!", Path("disk.img"));
     EXPECT_EQ(busy.exit_code, 2);

@@ -1,7 +1,9 @@
 #include "testing/image_workspace.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +40,34 @@ int ImageWorkspace::ShCode(const std::string& script) const {
   std::string full = kToolEnvironment + std::string("cd ") + Quote(Dir()) + "; " + script + " >/dev/null 2>&1";
   int rc = std::system(("bash -c " + Quote(full)).c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::vector<uint32_t> Clusters(const std::string& mshowfat_out) {
+  std::vector<uint32_t> out;
+  size_t pos = 0;
+  while ((pos = mshowfat_out.find('<', pos)) != std::string::npos) {
+    unsigned a = 0, b = 0;
+    int n = std::sscanf(mshowfat_out.c_str() + pos, "<%u-%u>", &a, &b);
+    if (n == 1) b = a;
+    for (unsigned c = a; c <= b; ++c) out.push_back(c);
+    ++pos;
+  }
+  return out;
+}
+
+OtherProgramLock::OtherProgramLock(const std::string& path, short type, int64_t start, int64_t length) {
+  // Close-on-exec: the program under test must not inherit the lock.
+  fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(start);
+  lock.l_len = static_cast<off_t>(length);
+  ok_ = fd_ >= 0 && fcntl(fd_, F_OFD_SETLK, &lock) == 0;
+}
+
+OtherProgramLock::~OtherProgramLock() {
+  if (fd_ >= 0) close(fd_);
 }
 
 }  // namespace dorvex

@@ -3,7 +3,9 @@
 // looked at and checked there by dosfstools and mtools, run from bash
 // scripts with those tools on the path and times taken as UTC.
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "testing/temp_tree.h"
 
@@ -11,6 +13,10 @@ namespace dorvex {
 
 /// `s` quoted for bash, as one word.
 std::string Quote(const std::string& s);
+
+/// The clusters in what mshowfat prints for a file: "<2> <43-44>" gives 2,
+/// 43, 44.
+std::vector<uint32_t> Clusters(const std::string& mshowfat_out);
 
 class ImageWorkspace {
  public:
@@ -31,6 +37,25 @@ class ImageWorkspace {
 
  private:
   TempTree tree_;
+};
+
+/// Holds a lock on an image through a descriptor of its own, as another
+/// program would (QEMU takes shared ones on its permission bytes): an open
+/// file description lock of `type` (F_RDLCK, F_WRLCK) on `length` bytes from
+/// `start`.
+class OtherProgramLock {
+ public:
+  OtherProgramLock(const std::string& path, short type, int64_t start, int64_t length);
+  ~OtherProgramLock();
+  OtherProgramLock(const OtherProgramLock&) = delete;
+  OtherProgramLock& operator=(const OtherProgramLock&) = delete;
+
+  /// Whether the lock was granted.
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
 };
 
 }  // namespace dorvex
