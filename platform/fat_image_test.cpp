@@ -5,11 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -27,24 +24,6 @@ using Bytes = std::vector<uint8_t>;
 
 class FatImageTest : public ::testing::Test, protected ImageWorkspace {
  protected:
-  Bytes Read(const std::string& name) {
-    std::ifstream in(Path(name), std::ios::binary);
-    Bytes bytes(std::filesystem::file_size(Path(name)));
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return bytes;
-  }
-  void Patch(const std::string& name, uint64_t offset, const Bytes& bytes) {
-    int fd = open(Path(name).c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
-    close(fd);
-  }
-  void PatchLe(const std::string& name, uint64_t offset, uint32_t value, int width) {
-    Bytes b;
-    for (int i = 0; i < width; ++i) b.push_back(static_cast<uint8_t>(value >> (8 * i)));
-    Patch(name, offset, b);
-  }
-
   std::unique_ptr<Drive> Open(const std::string& name) {
     std::string why;
     std::unique_ptr<Drive> drive = OpenImageDrive(Path(name), &why);
@@ -52,12 +31,6 @@ class FatImageTest : public ::testing::Test, protected ImageWorkspace {
     return drive;
   }
 };
-
-uint32_t Le(const Bytes& b, size_t offset, int width) {
-  uint32_t v = 0;
-  for (int i = width - 1; i >= 0; --i) v = v << 8 | b[offset + i];
-  return v;
-}
 
 // The offset of the directory slot holding the 11-character name `padded`.
 uint64_t SlotOf(const Bytes& image, const std::string& padded) {

@@ -8,10 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -54,13 +52,6 @@ class ImageSweepTest : public ::testing::Test, protected ImageWorkspace {
     EXPECT_EQ(SplitLines(out, "\n").size(), 3u) << out;  // version, summary, rc
   }
 
-  std::string Bytes(const std::string& name) {
-    std::ifstream in(Path(name), std::ios::binary);
-    std::string bytes(fs::file_size(Path(name)), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return bytes;
-  }
-
   // Runs dorvex `option` on drive `drive` with no terminal.
   RunResult Run(const std::string& option, const std::string& drive) const {
     RunOptions o;
@@ -95,7 +86,7 @@ TEST_F(ImageSweepTest, FloppyWithLabelAttributesAndLongNames) {
      "::SYSTEM.OLD;"
      "put EMPTY.DAT 0; put SCANVAL.VAL 0; mmd -i floppy.img ::WORK;"
      "put WORK/NOTES.BAK 1536; put WORK/~SCRATCH.TXT 7; put WORK/LOGGER.LOG 100");
-  std::string before = Bytes("floppy.img");
+  std::vector<uint8_t> before = Read("floppy.img");
   struct stat st_before {};
   ASSERT_EQ(stat(Path("floppy.img").c_str(), &st_before), 0);
 
@@ -123,7 +114,7 @@ TEST_F(ImageSweepTest, FloppyWithLabelAttributesAndLongNames) {
   RunResult simulated = Run("X", Path("floppy.img"));
   EXPECT_EQ(simulated.exit_code, 0) << simulated.err;
   EXPECT_EQ(Report(simulated), WithMarker(lines, 8));
-  EXPECT_TRUE(Bytes("floppy.img") == before) << "a simulation changed the image";
+  EXPECT_TRUE(Read("floppy.img") == before) << "a simulation changed the image";
   struct stat st_after {};
   ASSERT_EQ(stat(Path("floppy.img").c_str(), &st_after), 0);
   EXPECT_EQ(st_after.st_mtim.tv_sec, st_before.st_mtim.tv_sec);
@@ -151,7 +142,7 @@ TEST_F(ImageSweepTest, PartitionedFat16Disk) {
      "mmd -i disk.img@@1M ::DOS ::GAMES ::GAMES/SAVE;"
      "put AUTOEXEC.BAT 80; put CONFIG.SYS 60; put CONFIG.BAK 61; put DOS/COMMAND.COM 54645;"
      "put DOS/EDIT.BAK 20000; put GAMES/SAVE/GAME1.SAV 4100; put GAMES/LOCK.LCK 0; put GAMES/MAP.SYM 300");
-  std::string before = Bytes("disk.img");
+  std::vector<uint8_t> before = Read("disk.img");
   RunResult real = Run("!", Path("disk.img"));
   EXPECT_EQ(real.exit_code, 0) << real.err;
   EXPECT_EQ(Report(real), (std::vector<std::string>{
@@ -169,8 +160,10 @@ TEST_F(ImageSweepTest, PartitionedFat16Disk) {
                               "EraKil 5 Files saving 24461 bytes!",
                               "Finished searching 17 files.",
                           }));
-  std::string after = Bytes("disk.img");
-  EXPECT_TRUE(after.compare(0, 1 << 20, before, 0, 1 << 20) == 0) << "written outside the partition";
+  std::vector<uint8_t> after = Read("disk.img");
+  const size_t kMiB = 1 << 20;
+  EXPECT_TRUE(after.size() >= kMiB && std::equal(after.begin(), after.begin() + kMiB, before.begin()))
+      << "written outside the partition";
   Sh("dd if=disk.img of=part.img bs=1M skip=1 status=none");
   ExpectClean("part.img");
   EXPECT_EQ(Sh("mdir -/ -b -a -i disk.img@@1M ::"),
@@ -265,17 +258,10 @@ TEST_F(ImageSweepTest, ABrokenDirectoryEndsItsSearchAndTheWalkGoesOn) {
   std::string shown = Sh("mshowfat -i disk.img ::LOOP");
   std::vector<uint32_t> chain = Clusters(shown);
   ASSERT_EQ(chain.size(), 3u) << shown;
-  std::string image = Bytes("disk.img");
-  auto le16 = [&image](size_t at) {
-    return static_cast<unsigned>(static_cast<uint8_t>(image[at]) | static_cast<uint8_t>(image[at + 1]) << 8);
-  };
-  unsigned reserved = le16(14), fat_sectors = le16(22);
-  std::fstream patch(Path("disk.img"), std::ios::in | std::ios::out | std::ios::binary);
-  for (unsigned copy = 0; copy < 2; ++copy) {
-    patch.seekp((reserved + copy * fat_sectors) * 512 + 2 * chain[1]);
-    patch.put(static_cast<char>(chain[0] & 0xFF)).put(static_cast<char>(chain[0] >> 8));
-  }
-  patch.close();
+  std::vector<uint8_t> image = Read("disk.img");
+  unsigned reserved = Le(image, 14, 2), fat_sectors = Le(image, 22, 2);
+  for (unsigned copy = 0; copy < 2; ++copy)
+    PatchLe("disk.img", (reserved + copy * fat_sectors) * 512 + 2 * chain[1], chain[0], 2);
   RunResult run = Run("X", Path("disk.img"));
   EXPECT_EQ(run.exit_code, 0) << run.err;
   std::vector<std::string> want;
@@ -293,7 +279,7 @@ TEST_F(ImageSweepTest, ABrokenDirectoryEndsItsSearchAndTheWalkGoesOn) {
 
 TEST_F(ImageSweepTest, AnImageInUseOrBrokenIsLeftAlone) {
   Sh("mkfs.fat -C disk.img 1440 >/dev/null; : > f; mcopy -i disk.img f ::OLD.BAK");
-  std::string before = Bytes("disk.img");
+  std::vector<uint8_t> before = Read("disk.img");
   {
     OtherProgramLock qemu(Path("disk.img"), F_RDLCK, 201, 1);
     ASSERT_TRUE(qemu.ok());
@@ -302,16 +288,16 @@ TEST_F(ImageSweepTest, AnImageInUseOrBrokenIsLeftAlone) {
     EXPECT_EQ(busy.out, "");
     EXPECT_EQ(busy.err,
               "dorvex: cannot use " + Path("disk.img") + " as drive C: the image is in use by another program\n");
-    EXPECT_TRUE(Bytes("disk.img") == before);
+    EXPECT_TRUE(Read("disk.img") == before);
   }
   Sh("printf '\\x00' | dd of=disk.img bs=1 seek=13 conv=notrunc status=none");
-  before = Bytes("disk.img");
+  before = Read("disk.img");
   RunResult broken = Run("!", Path("disk.img"));
   EXPECT_EQ(broken.exit_code, 2);
   EXPECT_EQ(broken.out, "");
   EXPECT_EQ(broken.err,
             "dorvex: cannot use " + Path("disk.img") + " as drive C: sectors per cluster 0 is not a power of two\n");
-  EXPECT_TRUE(Bytes("disk.img") == before);
+  EXPECT_TRUE(Read("disk.img") == before);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 namespace dorvex {
 
@@ -40,6 +42,32 @@ int ImageWorkspace::ShCode(const std::string& script) const {
   std::string full = kToolEnvironment + std::string("cd ") + Quote(Dir()) + "; " + script + " >/dev/null 2>&1";
   int rc = std::system(("bash -c " + Quote(full)).c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::vector<uint8_t> ImageWorkspace::Read(const std::string& name) const {
+  std::ifstream in(Path(name), std::ios::binary);
+  std::vector<uint8_t> bytes(std::filesystem::file_size(Path(name)));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+void ImageWorkspace::Patch(const std::string& name, uint64_t offset, const std::vector<uint8_t>& bytes) const {
+  int fd = open(Path(name).c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
+void ImageWorkspace::PatchLe(const std::string& name, uint64_t offset, uint32_t value, int width) const {
+  std::vector<uint8_t> b;
+  for (int i = 0; i < width; ++i) b.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  Patch(name, offset, b);
+}
+
+uint32_t Le(const std::vector<uint8_t>& bytes, size_t offset, int width) {
+  uint32_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = v << 8 | bytes[offset + i];
+  return v;
 }
 
 std::vector<uint32_t> Clusters(const std::string& mshowfat_out) {

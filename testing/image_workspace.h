@@ -14,6 +14,9 @@ namespace dorvex {
 /// `s` quoted for bash, as one word.
 std::string Quote(const std::string& s);
 
+/// The little-endian number of `width` bytes at `offset` of `bytes`.
+uint32_t Le(const std::vector<uint8_t>& bytes, size_t offset, int width);
+
 /// The clusters in what mshowfat prints for a file: "<2> <43-44>" gives 2,
 /// 43, 44.
 std::vector<uint32_t> Clusters(const std::string& mshowfat_out);
@@ -34,6 +37,13 @@ class ImageWorkspace {
   /// The exit code of `script`, its output thrown away; -1 when a signal
   /// ended it.
   int ShCode(const std::string& script) const;
+
+  /// The whole of file `name`.
+  std::vector<uint8_t> Read(const std::string& name) const;
+  /// Writes `bytes` over file `name` from `offset`.
+  void Patch(const std::string& name, uint64_t offset, const std::vector<uint8_t>& bytes) const;
+  /// Writes `value` as `width` little-endian bytes over file `name` at `offset`.
+  void PatchLe(const std::string& name, uint64_t offset, uint32_t value, int width) const;
 
  private:
   TempTree tree_;
