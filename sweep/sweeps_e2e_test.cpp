@@ -25,13 +25,9 @@ using Lines = std::vector<std::string>;
 
 class E2eSweep : public ::testing::Test {
  protected:
-  // Runs dorvex on tree_ as drive C: on a terminal `cols` wide.
-  RunResult RunOn(std::vector<std::string> args, int cols = 80) {
-    RunOptions o;
-    o.args = std::move(args);
-    o.cwd = tree_.Root();
-    o.drive = tree_.Root();
-    o.cols = cols;
+  // Runs dorvex with `o`; it must end by itself with exit code 0 and put the
+  // terminal's modes back.
+  RunResult Run(const RunOptions& o) {
     RunResult r = RunProgram(o);
     last_ = r.terminal_bytes;
     EXPECT_FALSE(r.timed_out);
@@ -39,6 +35,15 @@ class E2eSweep : public ::testing::Test {
     EXPECT_EQ(0, r.exit_code);
     EXPECT_EQ(r.modes_before, r.modes_after);
     return r;
+  }
+  // Runs dorvex on tree_ as drive C: on a terminal `cols` wide.
+  RunResult RunOn(std::vector<std::string> args, int cols = 80) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.cwd = tree_.Root();
+    o.drive = tree_.Root();
+    o.cols = cols;
+    return Run(o);
   }
   // The lines after the banner, on a screen wide enough for the banner.
   Lines Sweep(std::vector<std::string> args, int cols = 80) { return Body(RunOn(std::move(args), cols)); }
@@ -92,8 +97,7 @@ TEST_F(E2eSweep, WithoutATerminalTheReportGoesToStandardOutput) {
   o.cwd = tree_.Root();
   o.drive = tree_.Root();
   o.terminal = Terminal::kNone;
-  RunResult r = RunProgram(o);
-  EXPECT_EQ(0, r.exit_code);
+  RunResult r = Run(o);
   EXPECT_EQ("", r.err);
   const std::string tail =
       "\r\n\r\nBakFile C:\\WORK\\NOTES.BAK 1536 14:05:08 1992/07/30 erased!\r\n\r\nErased 1 BAK files for a saving of "
@@ -169,8 +173,7 @@ TEST_F(E2eSweep, EachLetterErasesItsKindAlone) {
     o.args = c.args;
     o.cwd = tree.Root();
     o.drive = tree.Root();
-    RunResult r = RunProgram(o);
-    EXPECT_EQ(0, r.exit_code);
+    RunResult r = Run(o);
     EXPECT_EQ(c.body, Body(r));
     for (const char* name : kAll) EXPECT_EQ(std::string_view(name) != c.gone, tree.Exists(name)) << name;
   }
@@ -400,8 +403,7 @@ TEST_F(E2eSweep, StartedAnywhereTheSweepCoversTheWholeDrive) {
     o.args = {"B"};
     o.cwd = c.cwd.rfind('/', 0) == 0 ? c.cwd : tree.Path(c.cwd);
     if (c.set_drive) o.drive = tree.Root();
-    RunResult r = RunProgram(o);
-    EXPECT_EQ(0, r.exit_code);
+    RunResult r = Run(o);
     EXPECT_EQ(c.body, Body(r));
     EXPECT_FALSE(tree.Exists("WORK/SUB/B.BAK"));
   }
@@ -414,8 +416,7 @@ TEST_F(E2eSweep, StartedAnywhereTheSweepCoversTheWholeDrive) {
   o.args = {"B"};
   o.cwd = tree.Root();
   o.drive = "WORK";
-  RunResult r = RunProgram(o);
-  EXPECT_EQ(0, r.exit_code);
+  RunResult r = Run(o);
   EXPECT_EQ(work, Body(r));
   EXPECT_TRUE(tree.Exists("A.BAK"));
 }
