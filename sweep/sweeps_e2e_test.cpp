@@ -468,72 +468,50 @@ TEST_F(E2eSweep, SimulationThenAllKinds) {
   tree_.SetAllTimes(kStamp);
   const std::string before = tree_.Snapshot();
 
-  EXPECT_EQ(Lines({
-                "X-> BakFile C:\\A.BAK 100" + kErased,
-                "X-> TmpFile C:\\B.TMP 200" + kErased,
-                "X-> OldFile C:\\C.OLD 300" + kErased,
-                "X-> SavFile C:\\D.SAV 500" + kErased,
-                "X-> SymFile C:\\E.SYM 600" + kErased,
-                "X-> NulFile C:\\EMPTY.BAK 0" + kKilled,
-                "X-> LckFile C:\\F.LCK 700" + kErased,
-                "X-> LogFile C:\\LOGGER.LOG 400" + kErased,
-                "X-> TmpFile C:\\RO.TMP 50" + kErased,
-                "X-> BakFile C:\\~A.BAK 100" + kErased,
-                "X-> ~File   C:\\~A.SAV 100" + kErased,
-                "X-> NulFile C:\\WORK\\LOGGER.LOG 0" + kKilled,
-                "X-> ~File   C:\\WORK\\REPORT.~DO 5" + kErased,
-                "X-> NulFile C:\\WORK\\~A.TMP 0" + kKilled,
-                "X-> BakFile C:\\WORK\\SUB\\NOTES.BAK 7" + kErased,
-                "",
-                "Erased 3 BAK files for a saving of 207 bytes!",
-                "Erased 2 TMP files for a saving of 250 bytes!",
-                "Erased 1 OLD files for a saving of 300 bytes!",
-                "Erased 2 ~   files for a saving of 105 bytes!",
-                "Erased 1 LOGGER.LOG files for a saving of 400 bytes!",
-                "Erased 1 SAV files for saving of 500 bytes!",
-                "Erased 1 SYM files for saving of 600 bytes!",
-                "Erased 1 LCK files for saving of 700 bytes!",
-                "Killed 3 NUL length files!",
-                "",
-                "EraKil 15 Files saving 3062 bytes!",
-                "Finished searching 24 files.",
-                "",
-            }),
-            Sweep({"X"}));
+  // What the simulation reports, but for the mark before each of its 15 file
+  // lines.
+  Lines lines = {
+      "BakFile C:\\A.BAK 100" + kErased,
+      "TmpFile C:\\B.TMP 200" + kErased,
+      "OldFile C:\\C.OLD 300" + kErased,
+      "SavFile C:\\D.SAV 500" + kErased,
+      "SymFile C:\\E.SYM 600" + kErased,
+      "NulFile C:\\EMPTY.BAK 0" + kKilled,
+      "LckFile C:\\F.LCK 700" + kErased,
+      "LogFile C:\\LOGGER.LOG 400" + kErased,
+      "TmpFile C:\\RO.TMP 50" + kErased,
+      "BakFile C:\\~A.BAK 100" + kErased,
+      "~File   C:\\~A.SAV 100" + kErased,
+      "NulFile C:\\WORK\\LOGGER.LOG 0" + kKilled,
+      "~File   C:\\WORK\\REPORT.~DO 5" + kErased,
+      "NulFile C:\\WORK\\~A.TMP 0" + kKilled,
+      "BakFile C:\\WORK\\SUB\\NOTES.BAK 7" + kErased,
+      "",
+      "Erased 3 BAK files for a saving of 207 bytes!",
+      "Erased 2 TMP files for a saving of 250 bytes!",
+      "Erased 1 OLD files for a saving of 300 bytes!",
+      "Erased 2 ~   files for a saving of 105 bytes!",
+      "Erased 1 LOGGER.LOG files for a saving of 400 bytes!",
+      "Erased 1 SAV files for saving of 500 bytes!",
+      "Erased 1 SYM files for saving of 600 bytes!",
+      "Erased 1 LCK files for saving of 700 bytes!",
+      "Killed 3 NUL length files!",
+      "",
+      "EraKil 15 Files saving 3062 bytes!",
+      "Finished searching 24 files.",
+      "",
+  };
+  Lines simulated = lines;
+  for (size_t i = 0; i < 15; ++i) simulated[i] = "X-> " + simulated[i];
+  EXPECT_EQ(simulated, Sweep({"X"}));
   EXPECT_EQ(before, tree_.Snapshot()) << "the simulation changed the drive";
 
-  EXPECT_EQ(Lines({
-                "BakFile C:\\A.BAK 100" + kErased,
-                "TmpFile C:\\B.TMP 200" + kErased,
-                "OldFile C:\\C.OLD 300" + kErased,
-                "SavFile C:\\D.SAV 500" + kErased,
-                "SymFile C:\\E.SYM 600" + kErased,
-                "NulFile C:\\EMPTY.BAK 0" + kKilled,
-                "LckFile C:\\F.LCK 700" + kErased,
-                "LogFile C:\\LOGGER.LOG 400" + kErased,
-                "Error trying to erase -> C:\\RO.TMP",
-                "BakFile C:\\~A.BAK 100" + kErased,
-                "~File   C:\\~A.SAV 100" + kErased,
-                "NulFile C:\\WORK\\LOGGER.LOG 0" + kKilled,
-                "~File   C:\\WORK\\REPORT.~DO 5" + kErased,
-                "NulFile C:\\WORK\\~A.TMP 0" + kKilled,
-                "BakFile C:\\WORK\\SUB\\NOTES.BAK 7" + kErased,
-                "",
-                "Erased 3 BAK files for a saving of 207 bytes!",
-                "Erased 1 TMP files for a saving of 200 bytes!",
-                "Erased 1 OLD files for a saving of 300 bytes!",
-                "Erased 2 ~   files for a saving of 105 bytes!",
-                "Erased 1 LOGGER.LOG files for a saving of 400 bytes!",
-                "Erased 1 SAV files for saving of 500 bytes!",
-                "Erased 1 SYM files for saving of 600 bytes!",
-                "Erased 1 LCK files for saving of 700 bytes!",
-                "Killed 3 NUL length files!",
-                "",
-                "EraKil 14 Files saving 3012 bytes!",
-                "Finished searching 24 files.",
-                "",
-            }),
-            Sweep({"!"}));
+  // The sweep reports the same files, but refuses the read-only one and does
+  // not count it.
+  lines[8] = "Error trying to erase -> C:\\RO.TMP";
+  lines[17] = "Erased 1 TMP files for a saving of 200 bytes!";
+  lines[26] = "EraKil 14 Files saving 3012 bytes!";
+  EXPECT_EQ(lines, Sweep({"!"}));
   for (const auto& f : files) {
     std::string_view name = f.name;
     bool stays = name == "README" || name == "RO.TMP" || name == "SCANVAL.VAL" || name == "WORK/ERRORS.LOG";
