@@ -267,8 +267,13 @@ class HostDrive : public Drive {
     }
     if (back_fd >= 0) close(back_fd);
     if (read_failed) return nullptr;
-    std::sort(found.begin(), found.end(),
-              [](const Candidate& a, const Candidate& b) { return a.entry.name < b.entry.name; });
+    // Sorting positions rather than the candidates themselves moves far less.
+    std::vector<uint32_t> order(found.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&found](uint32_t a, uint32_t b) { return found[a].entry.name < found[b].entry.name; });
+    listing->entries.reserve(found.size() + 2);
+    listing->host.reserve(found.size() + 2);
     if (parent) {
       listing->entries.push_back({".", kAttrDirectory, DosTimeOf(listing->self.st_mtim), 0});
       listing->entries.push_back({"..", kAttrDirectory, DosTimeOf(parent->st_mtim), 0});
@@ -276,13 +281,15 @@ class HostDrive : public Drive {
     }
     // Of several host names that fold to one DOS name, only the one spelled
     // in capitals is seen; without such a one, none is.
-    for (size_t i = 0; i < found.size();) {
+    for (size_t i = 0; i < order.size();) {
+      const std::string& name = found[order[i]].entry.name;
       size_t j = i + 1;
-      while (j < found.size() && found[j].entry.name == found[i].entry.name) ++j;
+      while (j < order.size() && found[order[j]].entry.name == name) ++j;
       for (size_t k = i; k < j; ++k) {
-        if (j - i == 1 || found[k].exact) {
-          listing->entries.push_back(std::move(found[k].entry));
-          listing->host.push_back(std::move(found[k].host));
+        Candidate& c = found[order[k]];
+        if (j - i == 1 || c.exact) {
+          listing->entries.push_back(std::move(c.entry));
+          listing->host.push_back(std::move(c.host));
           break;
         }
       }
@@ -298,17 +305,20 @@ class HostDrive : public Drive {
     bool is_dir = S_ISDIR(st.st_mode);
     int stored = -1;
     if (*xattrs && !S_ISLNK(st.st_mode)) {
-      std::vector<char> value(256);
-      ssize_t n = lgetxattr(name, "user.DOSATTRIB", value.data(), value.size());
+      char small[256];
+      const char* value = small;
+      std::vector<char> large;
+      ssize_t n = lgetxattr(name, "user.DOSATTRIB", small, sizeof small);
       if (n < 0 && errno == ERANGE) {
         // A long binary block after the text: a read-only bit must not be
         // lost because the whole value did not fit.
         ssize_t size = lgetxattr(name, "user.DOSATTRIB", nullptr, 0);
-        value.resize(size > 0 ? static_cast<size_t>(size) : 0);
-        n = size > 0 ? lgetxattr(name, "user.DOSATTRIB", value.data(), value.size()) : -1;
+        large.resize(size > 0 ? static_cast<size_t>(size) : 0);
+        n = size > 0 ? lgetxattr(name, "user.DOSATTRIB", large.data(), large.size()) : -1;
+        value = large.data();
       }
       if (n >= 0)
-        stored = StoredAttributes(value.data(), n);
+        stored = StoredAttributes(value, n);
       else if (errno == ENOTSUP)
         *xattrs = false;
     }
