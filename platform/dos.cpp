@@ -6,6 +6,7 @@
 #include "platform/dos.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "kit/text.h"
@@ -28,11 +29,18 @@ std::vector<OpenDir> g_open;  // root first, then each directory of the current 
 uint16_t g_search_error = 0;
 uint16_t g_io_result = 0;
 
-bool IsValidNameChar(unsigned char c) {
-  if (c >= 0x80) return true;
-  if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'()-@^_`{}~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// The characters a DOS name may hold: capitals, digits, a few signs, and
+// everything from 80h up. A table, since every host name is checked.
+constexpr std::array<bool, 256> kNameChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x80; c < 256; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (char c : std::string_view("!#$%&'()-@^_`{}~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool IsValidNameChar(unsigned char c) { return kNameChars[c]; }
 
 // The 11-character form in which DOS keeps a name: 8 name and 3 extension
 // characters, padded with blanks.
