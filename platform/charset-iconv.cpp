@@ -46,7 +46,6 @@ size_t Utf8SequenceLength(std::string_view s) {
 // Runs `cd` over `in`; at a character it cannot take, asks `stuck` what to do.
 template <typename Stuck>
 bool Convert(iconv_t cd, std::string_view in, std::string* out, Stuck stuck) {
-  out->clear();
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   iconv(cd, nullptr, nullptr, nullptr, nullptr);
   char buffer[1024];
@@ -78,17 +77,19 @@ bool IsAscii(std::string_view text) {
 
 }  // namespace
 
-std::string Cp437ToUtf8(std::string_view text) {
-  if (IsAscii(text)) return std::string(text);
-  std::string out;
+void AppendCp437AsUtf8(std::string_view text, std::string* out) {
+  if (IsAscii(text)) {
+    out->append(text);
+    return;
+  }
   // Every code page 437 byte has a Unicode character, so nothing gets stuck.
-  Convert(ToUtf8(), text, &out, [](std::string_view, std::string*) { return size_t{0}; });
-  return out;
+  Convert(ToUtf8(), text, out, [](std::string_view, std::string*) { return size_t{0}; });
 }
 
 bool Utf8ToCp437(std::string_view text, Unconvertible mode, std::string* out) {
+  out->clear();
   if (IsAscii(text)) {
-    out->assign(text);
+    out->append(text);
     return true;
   }
   return Convert(FromUtf8(), text, out, [mode](std::string_view rest, std::string* o) -> size_t {

@@ -5,8 +5,8 @@
 
 namespace dorvex {
 
-/// Converts code page 437 text to UTF-8 for the terminal.
-std::string Cp437ToUtf8(std::string_view text);
+/// Appends code page 437 text to `out`, converted to UTF-8 for the terminal.
+void AppendCp437AsUtf8(std::string_view text, std::string* out);
 
 /// How host text that cannot be converted is handled.
 enum class Unconvertible {

@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -96,47 +97,64 @@ void AppendSgr(std::string& out, uint8_t attr) {
   out += attr & 0x80 ? ";5m" : ";25m";
 }
 
+// Characters that the screen shows as they are and that take one column.
+bool IsPlain(unsigned char c) { return (c >= 0x20 && c != 0x7F); }
+
 // Lays out `text` as the PC screen would and sends it in one write.
 void Emit(std::string_view text) {
   if (g_screen.fd < 0 || text.empty()) return;
-  std::string out;
+  // Kept from call to call, so that a line costs no allocation.
+  static std::string out, run;  // run: code page 437 text waiting for conversion
+  out.clear();
+  run.clear();
   if (g_screen.colour && g_screen.shown_attr != TextAttribute) {
     AppendSgr(out, TextAttribute);
     g_screen.shown_attr = TextAttribute;
   }
-  std::string run;  // code page 437 characters waiting for conversion
-  auto flush_run = [&] {
-    out += Cp437ToUtf8(run);
-    run.clear();
-  };
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
+  const size_t width = g_screen.width > 0 ? static_cast<size_t>(g_screen.width) : 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (IsPlain(c)) {
+      size_t end = i + 1;
+      while (end < text.size() && IsPlain(static_cast<unsigned char>(text[end]))) ++end;
+      while (i < end) {
+        // Up to the last column; a character there moves the cursor to the
+        // next line at once. The column is counted without a width too: a
+        // backspace needs it.
+        size_t column = static_cast<size_t>(g_screen.column);
+        size_t take = width > 0 ? std::min(end - i, width - column) : end - i;
+        run.append(text.substr(i, take));
+        i += take;
+        g_screen.column = static_cast<int>(column + take);
+        if (width > 0 && column + take >= width) {
+          run += "\r\n";
+          g_screen.column = 0;
+        }
+      }
+      continue;
+    }
     switch (c) {
       case '\r':
         g_screen.column = 0;
-        run += ch;
+        run += '\r';
         break;
       case '\n':
       case '\a':
-        run += ch;
+        run += static_cast<char>(c);
         break;
       case '\b':
         if (g_screen.column > 0) {
           --g_screen.column;
-          run += ch;
+          run += '\b';
         }
         break;
       default:
-        if (c < 0x20 || c == 0x7F) break;  // never hand a terminal a control code
-        run += ch;
-        // The column is counted without a width too: a backspace needs it.
-        if (++g_screen.column >= g_screen.width && g_screen.width > 0) {
-          run += "\r\n";
-          g_screen.column = 0;
-        }
+        break;  // never hand a terminal a control code
     }
+    ++i;
   }
-  flush_run();
+  AppendCp437AsUtf8(run, &out);
   WriteAll(g_screen.fd, out.data(), out.size());
   if (g_break_check && g_break_pressed) {
     // What DOS does after a break key while the check is on.
