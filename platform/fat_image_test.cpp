@@ -30,6 +30,18 @@ class FatImageTest : public ::testing::Test, protected ImageWorkspace {
     EXPECT_TRUE(drive) << why;
     return drive;
   }
+  // Image `name` opened as a drive, and its root; the root is null when
+  // either cannot be opened.
+  struct Opened {
+    std::unique_ptr<Drive> drive;
+    std::shared_ptr<Listing> root;
+  };
+  Opened OpenWithRoot(const std::string& name) {
+    Opened opened{Open(name), nullptr};
+    uint16_t error = 0;
+    if (opened.drive) opened.root = opened.drive->OpenRoot(&error);
+    return opened;
+  }
 };
 
 // The offset of the directory slot holding the 11-character name `padded`.
@@ -105,10 +117,7 @@ TEST_F(FatImageTest, FirstByteOfAnEntry) {
   // 05h stands for a name that begins with E5h; 00h ends the directory.
   Patch("disk.img", SlotOf(image, "B       TXT"), {0x05});
   Patch("disk.img", SlotOf(image, "D       TXT"), {0x00});
-  std::unique_ptr<Drive> drive = Open("disk.img");
-  ASSERT_TRUE(drive);
-  uint16_t error = 0;
-  std::shared_ptr<Listing> root = drive->OpenRoot(&error);
+  auto [drive, root] = OpenWithRoot("disk.img");
   ASSERT_TRUE(root);
   EXPECT_EQ(Names(*root), (std::vector<std::string>{"A.TXT", "\xE5.TXT", "C.TXT"}));
 }
@@ -258,11 +267,9 @@ TEST_F(BrokenChainTest, ABrokenDirectoryChainEndsItsListing) {
   cases[0].next = static_cast<uint16_t>(dir_clusters_[0]);
   for (const Case& c : cases) {
     SetFat(dir_clusters_[1], c.next);
-    std::unique_ptr<Drive> drive = Open("disk.img");
-    ASSERT_TRUE(drive);
-    uint16_t error = 0;
-    std::shared_ptr<Listing> root = drive->OpenRoot(&error);
+    auto [drive, root] = OpenWithRoot("disk.img");
     ASSERT_TRUE(root);
+    uint16_t error = 0;
     std::shared_ptr<Listing> work = drive->OpenChild(*root, IndexOf(*root, "WORK"), &error);
     ASSERT_TRUE(work) << c.what;
     // The two clusters read: ".", ".." and F01 to F30, once each.
@@ -271,23 +278,17 @@ TEST_F(BrokenChainTest, ABrokenDirectoryChainEndsItsListing) {
     EXPECT_EQ(work->entries[31].name, "F30.TXT") << c.what;
   }
   SetFat(dir_clusters_[1], static_cast<uint16_t>(dir_clusters_[2]));
-  // A directory whose first cluster lies outside the volume cannot be entered.
+  // A directory whose first cluster lies outside the volume cannot be entered,
+  // nor one that is cross-linked into a file: its data is no directory.
   Bytes image = Read("disk.img");
-  PatchLe("disk.img", SlotOf(image, "WORK       ") + 26, 0xFFF0, 2);
-  std::unique_ptr<Drive> drive = Open("disk.img");
-  uint16_t error = 0;
-  std::shared_ptr<Listing> root = drive->OpenRoot(&error);
-  ASSERT_TRUE(root);
-  EXPECT_EQ(drive->OpenChild(*root, IndexOf(*root, "WORK"), &error), nullptr);
-  EXPECT_EQ(error, kDosPathNotFound);
-  // Nor one that is cross-linked into a file: its data is no directory.
-  drive.reset();
-  PatchLe("disk.img", SlotOf(image, "WORK       ") + 26, file_clusters_[0], 2);
-  drive = Open("disk.img");
-  root = drive->OpenRoot(&error);
-  ASSERT_TRUE(root);
-  EXPECT_EQ(drive->OpenChild(*root, IndexOf(*root, "WORK"), &error), nullptr);
-  EXPECT_EQ(error, kDosPathNotFound);
+  for (uint32_t first : {uint32_t{0xFFF0}, file_clusters_[0]}) {
+    PatchLe("disk.img", SlotOf(image, "WORK       ") + 26, first, 2);
+    auto [drive, root] = OpenWithRoot("disk.img");
+    ASSERT_TRUE(root);
+    uint16_t error = 0;
+    EXPECT_EQ(drive->OpenChild(*root, IndexOf(*root, "WORK"), &error), nullptr) << first;
+    EXPECT_EQ(error, kDosPathNotFound) << first;
+  }
 }
 
 TEST_F(BrokenChainTest, AFileWithABrokenChainIsNotErased) {
@@ -313,10 +314,7 @@ TEST_F(BrokenChainTest, AFileWithABrokenChainIsNotErased) {
     else
       SetFat(file_clusters_[c.at], c.next);
     Bytes before = Read("disk.img");
-    std::unique_ptr<Drive> drive = Open("disk.img");
-    ASSERT_TRUE(drive);
-    uint16_t error = 0;
-    std::shared_ptr<Listing> root = drive->OpenRoot(&error);
+    auto [drive, root] = OpenWithRoot("disk.img");
     ASSERT_TRUE(root);
     EXPECT_EQ(drive->Erase(*root, IndexOf(*root, "BIG.DAT")), kDosAccessDenied) << c.what;
     EXPECT_TRUE(drive->Flush());
@@ -325,9 +323,7 @@ TEST_F(BrokenChainTest, AFileWithABrokenChainIsNotErased) {
   }
   // The chain as it was: the file goes.
   Patch("disk.img", 0, good);
-  std::unique_ptr<Drive> drive = Open("disk.img");
-  uint16_t error = 0;
-  std::shared_ptr<Listing> root = drive->OpenRoot(&error);
+  auto [drive, root] = OpenWithRoot("disk.img");
   ASSERT_TRUE(root);
   EXPECT_EQ(drive->Erase(*root, IndexOf(*root, "BIG.DAT")), kDosOk);
 }
@@ -340,13 +336,11 @@ TEST_F(FatImageTest, EraseLeavesAConsistentVolume) {
        " >/dev/null; head -c 10000 /dev/urandom > data;"
        "mcopy -i disk.img data ::KEEP.TXT; mcopy -i disk.img data '::A rather long file name.bak';"
        "mcopy -i disk.img data ::ODD.TMP; mmd -i disk.img ::SUB; mcopy -i disk.img data ::SUB/DEEP.TMP");
-    std::unique_ptr<Drive> drive = Open("disk.img");
-    ASSERT_TRUE(drive);
-    uint16_t error = 0;
-    std::shared_ptr<Listing> root = drive->OpenRoot(&error);
+    auto [drive, root] = OpenWithRoot("disk.img");
     ASSERT_TRUE(root);
     EXPECT_EQ(drive->Erase(*root, IndexOf(*root, "ARATHE~1.BAK")), kDosOk) << format;
     EXPECT_EQ(drive->Erase(*root, IndexOf(*root, "ODD.TMP")), kDosOk) << format;
+    uint16_t error = 0;
     std::shared_ptr<Listing> sub = drive->OpenChild(*root, IndexOf(*root, "SUB"), &error);
     ASSERT_TRUE(sub);
     EXPECT_EQ(drive->Erase(*sub, IndexOf(*sub, "DEEP.TMP")), kDosOk) << format;
@@ -374,10 +368,7 @@ TEST_F(FatImageTest, Fat32WithoutMirroringWritesOnlyTheActiveFat) {
   PatchLe("disk.img", first_entry, 0x10000000 | Le(image, first_entry, 4), 4);
   Bytes before = Read("disk.img");
   {
-    std::unique_ptr<Drive> drive = Open("disk.img");
-    ASSERT_TRUE(drive);
-    uint16_t error = 0;
-    std::shared_ptr<Listing> root = drive->OpenRoot(&error);
+    auto [drive, root] = OpenWithRoot("disk.img");
     ASSERT_TRUE(root);
     ASSERT_EQ(drive->Erase(*root, IndexOf(*root, "GONE.TMP")), kDosOk);
     EXPECT_TRUE(drive->Flush());
@@ -418,10 +409,7 @@ TEST_F(FatImageTest, ImagesInUseAreRefused) {
 TEST_F(FatImageTest, EraseNeedsTheImageToItself) {
   Sh("mkfs.fat -C disk.img 1440 >/dev/null; : > f; mcopy -i disk.img f ::A.TMP");
   Bytes before = Read("disk.img");
-  std::unique_ptr<Drive> drive = Open("disk.img");
-  ASSERT_TRUE(drive);
-  uint16_t error = 0;
-  std::shared_ptr<Listing> root = drive->OpenRoot(&error);
+  auto [drive, root] = OpenWithRoot("disk.img");
   ASSERT_TRUE(root);
   // A reader that came after the drive was opened, away from QEMU's bytes:
   // the drive cannot take the image for writing, and writes nothing.
@@ -435,10 +423,7 @@ TEST_F(FatImageTest, EraseNeedsTheImageToItself) {
 
 TEST_F(FatImageTest, AnEntryChangedBehindTheDrivesBackStays) {
   Sh("mkfs.fat -C disk.img 1440 >/dev/null; : > f; mcopy -i disk.img f ::A.TMP");
-  std::unique_ptr<Drive> drive = Open("disk.img");
-  ASSERT_TRUE(drive);
-  uint16_t error = 0;
-  std::shared_ptr<Listing> root = drive->OpenRoot(&error);
+  auto [drive, root] = OpenWithRoot("disk.img");
   ASSERT_TRUE(root);
   // A tool that ignores locks gives the file data.
   Sh("printf data > g; mcopy -o -i disk.img g ::A.TMP");
