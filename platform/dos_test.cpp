@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/dos_search.h"
 #include "testing/memory_drive.h"
 
 namespace dorvex {
@@ -214,20 +215,6 @@ class DosSearch : public ::testing::Test {
   void TearDown() override { UnmountDrive(); }
   MemoryDrive& drive() { return *drive_; }
 
-  // The names a search returns, or "error N" when it fails at once.
-  static std::vector<std::string> Search(std::string_view pattern, uint8_t attr = kAttrAll) {
-    std::vector<std::string> names;
-    FindRecord record;
-    FindFirstEntry(pattern, attr, record);
-    if (SearchError() != 0 && SearchError() != kDosNoMoreFiles) return {"error " + std::to_string(SearchError())};
-    while (SearchError() == 0) {
-      names.push_back(record.name);
-      FindNextEntry(record);
-    }
-    EXPECT_EQ(kDosNoMoreFiles, SearchError());
-    return names;
-  }
-
   MemoryDrive* drive_ = nullptr;
 };
 
@@ -242,15 +229,15 @@ TEST_F(DosSearch, FindsByMaskAndAttributes) {
   drive().Add("SUB", kAttrDirectory);
   drive().Add("SUB\\A.BAK");
 
-  EXPECT_EQ((Names{"LABEL", "NOTES.BAK", "HIDDEN.BAK", "RO.BAK", "README", "SUB"}), Search("C:\\*.*"));
-  EXPECT_EQ((Names{"NOTES.BAK", "RO.BAK", "README"}), Search("C:\\*.*", 0));
-  EXPECT_EQ((Names{"NOTES.BAK", "RO.BAK", "README", "SUB"}), Search("C:\\*.*", kAttrDirectory | kAttrArchive));
-  EXPECT_EQ((Names{"NOTES.BAK", "HIDDEN.BAK", "RO.BAK"}), Search("C:\\*.BAK"));
-  EXPECT_EQ((Names{"LABEL", "README", "SUB"}), Search("C:\\*"));
-  EXPECT_EQ((Names{".", "..", "A.BAK"}), Search("C:\\SUB\\*.*"));
+  EXPECT_EQ((Names{"LABEL", "NOTES.BAK", "HIDDEN.BAK", "RO.BAK", "README", "SUB"}), SearchNames("C:\\*.*"));
+  EXPECT_EQ((Names{"NOTES.BAK", "RO.BAK", "README"}), SearchNames("C:\\*.*", 0));
+  EXPECT_EQ((Names{"NOTES.BAK", "RO.BAK", "README", "SUB"}), SearchNames("C:\\*.*", kAttrDirectory | kAttrArchive));
+  EXPECT_EQ((Names{"NOTES.BAK", "HIDDEN.BAK", "RO.BAK"}), SearchNames("C:\\*.BAK"));
+  EXPECT_EQ((Names{"LABEL", "README", "SUB"}), SearchNames("C:\\*"));
+  EXPECT_EQ((Names{".", "..", "A.BAK"}), SearchNames("C:\\SUB\\*.*"));
   // Lower case is read as DOS reads it, in capitals.
-  EXPECT_EQ((Names{"A.BAK"}), Search("c:\\sub\\*.bak"));
-  EXPECT_EQ((Names{}), Search("C:\\*.TMP"));
+  EXPECT_EQ((Names{"A.BAK"}), SearchNames("c:\\sub\\*.bak"));
+  EXPECT_EQ((Names{}), SearchNames("C:\\*.TMP"));
 
   FindRecord record;
   FindFirstEntry("C:\\NOTES.BAK", kAttrAll, record);
@@ -264,13 +251,13 @@ TEST_F(DosSearch, FindsByMaskAndAttributes) {
 TEST_F(DosSearch, MissingPlacesFailWithPathNotFound) {
   drive().Add("FILE.TXT");
   drive().Add("SUB", kAttrDirectory);
-  EXPECT_EQ((Names{"error 3"}), Search("C:\\NOPE\\*.*"));
-  EXPECT_EQ((Names{"error 3"}), Search("C:\\FILE.TXT\\*.*"));
-  EXPECT_EQ((Names{"error 3"}), Search("D:\\*.*"));
-  EXPECT_EQ((Names{"error 3"}), Search("C:\\SUB\\..\\..\\*.*"));
-  EXPECT_EQ((Names{"FILE.TXT"}), Search("C:\\SUB\\..\\*.TXT"));
+  EXPECT_EQ((Names{"error 3"}), SearchNames("C:\\NOPE\\*.*"));
+  EXPECT_EQ((Names{"error 3"}), SearchNames("C:\\FILE.TXT\\*.*"));
+  EXPECT_EQ((Names{"error 3"}), SearchNames("D:\\*.*"));
+  EXPECT_EQ((Names{"error 3"}), SearchNames("C:\\SUB\\..\\..\\*.*"));
+  EXPECT_EQ((Names{"FILE.TXT"}), SearchNames("C:\\SUB\\..\\*.TXT"));
   UnmountDrive();
-  EXPECT_EQ((Names{"error 3"}), Search("C:\\*.*"));
+  EXPECT_EQ((Names{"error 3"}), SearchNames("C:\\*.*"));
 }
 
 TEST_F(DosSearch, OverlongPatternsAreRefusedNotCut) {
@@ -295,13 +282,13 @@ TEST_F(DosSearch, OverlongPatternsAreRefusedNotCut) {
   // A pattern is taken whole up to 79 characters, and refused beyond.
   std::string pattern = "C:\\NOTES.BAK";
   pattern.resize(79, 'X');
-  EXPECT_EQ((Names{"NOTES.BAK"}), Search(pattern));
-  EXPECT_EQ((Names{"error 3"}), Search(pattern + "X"));
+  EXPECT_EQ((Names{"NOTES.BAK"}), SearchNames(pattern));
+  EXPECT_EQ((Names{"error 3"}), SearchNames(pattern + "X"));
   EraseFile(pattern + "X");
   EXPECT_EQ(kDosPathNotFound, TakeIoResult());
   // A directory part of 67 characters is searched, one of 68 is refused.
-  EXPECT_EQ((Names{"A.BAK"}), Search(at67 + "*.BAK"));
-  EXPECT_EQ((Names{"error 3"}), Search(at68 + "*.BAK"));
+  EXPECT_EQ((Names{"A.BAK"}), SearchNames(at67 + "*.BAK"));
+  EXPECT_EQ((Names{"error 3"}), SearchNames(at68 + "*.BAK"));
   EraseFile(at68 + "A.BAK");
   EXPECT_EQ(kDosPathNotFound, TakeIoResult());
   EXPECT_TRUE(drive().erased.empty());
@@ -313,17 +300,17 @@ TEST_F(DosSearch, ListingIsReadOncePerVisit) {
   drive().Add("SUB\\A.BAK");
   drive().Add("SUB\\B.TXT");
   drive().Add("OTHER\\C.BAK");
-  Search("C:\\*.*");
+  SearchNames("C:\\*.*");
   EXPECT_EQ(1, drive().listings_read);
   // A walk searches each directory twice; the second search reuses the listing.
-  Search("C:\\SUB\\*.BAK");
-  Search("C:\\SUB\\*.*");
-  Search("C:\\*.BAK");
+  SearchNames("C:\\SUB\\*.BAK");
+  SearchNames("C:\\SUB\\*.*");
+  SearchNames("C:\\*.BAK");
   EXPECT_EQ(2, drive().listings_read);
   // Leaving the path lets the listing go; coming back reads it afresh.
-  Search("C:\\OTHER\\*.*");
+  SearchNames("C:\\OTHER\\*.*");
   EXPECT_EQ(3, drive().listings_read);
-  Search("C:\\SUB\\*.*");
+  SearchNames("C:\\SUB\\*.*");
   EXPECT_EQ(4, drive().listings_read);
 }
 
@@ -337,7 +324,7 @@ TEST_F(DosSearch, OpenSearchSurvivesSearchesElsewhere) {
   FindFirstEntry("C:\\SUB\\*.BAK", kAttrAll, outer);
   ASSERT_EQ(0, SearchError());
   EXPECT_EQ("A.BAK", outer.name);
-  EXPECT_EQ((Names{"C.BAK"}), Search("C:\\OTHER\\*.BAK"));
+  EXPECT_EQ((Names{"C.BAK"}), SearchNames("C:\\OTHER\\*.BAK"));
   FindNextEntry(outer);
   ASSERT_EQ(0, SearchError());
   EXPECT_EQ("B.BAK", outer.name);
@@ -370,7 +357,7 @@ TEST_F(DosSearch, ErasingDuringASearchDoesNotDisturbIt) {
   }
   EXPECT_EQ((Names{".", "..", "A.BAK", "B.TXT", "C.BAK", "E.TXT"}), seen);
   EXPECT_EQ((Names{"SUB\\A.BAK", "SUB\\D.BAK", "SUB\\C.BAK"}), drive().erased);
-  EXPECT_EQ((Names{".", "..", "B.TXT", "E.TXT"}), Search("C:\\SUB\\*.*"));
+  EXPECT_EQ((Names{".", "..", "B.TXT", "E.TXT"}), SearchNames("C:\\SUB\\*.*"));
   EXPECT_EQ(2, drive().listings_read);
 }
 
@@ -409,7 +396,7 @@ TEST_F(DosSearch, EraseRefusals) {
     EXPECT_EQ(0, TakeIoResult()) << "taking the result clears it";
   }
   EXPECT_EQ((Names{"HIDDEN.TXT", "SUB\\IN.BAK", "FILE.TXT"}), drive().erased);
-  EXPECT_EQ((Names{"RO.TXT", "SUB"}), Search("C:\\*.*"));
+  EXPECT_EQ((Names{"RO.TXT", "SUB"}), SearchNames("C:\\*.*"));
 }
 
 TEST_F(DosSearch, VolumeLabelIsNeverErased) {
@@ -425,7 +412,7 @@ TEST_F(DosSearch, RefusalFromTheDriveIsPassedOn) {
   drive().refuse_code = kDosAccessDenied;
   EraseFile("C:\\LOCKED.TMP");
   EXPECT_EQ(kDosAccessDenied, TakeIoResult());
-  EXPECT_EQ((Names{"LOCKED.TMP"}), Search("C:\\*.*"));
+  EXPECT_EQ((Names{"LOCKED.TMP"}), SearchNames("C:\\*.*"));
 }
 
 TEST_F(DosSearch, CurrentDirectoryWithoutAPathIsTheRoot) {

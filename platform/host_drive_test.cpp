@@ -27,6 +27,7 @@
 #include "platform/dos.h"
 #include "platform/drive.h"
 #include "platform/open_drive.h"
+#include "testing/dos_search.h"
 #include "testing/scoped_time_zone.h"
 #include "walk/walk.h"
 
@@ -113,19 +114,6 @@ class HostDriveTest : public ::testing::Test {
     MountDrive(std::move(drive));
   }
 
-  // The names a search returns, or "error N" when it fails at once.
-  static Names List(std::string_view pattern, uint8_t attr = kAttrAll) {
-    Names names;
-    FindRecord record;
-    FindFirstEntry(pattern, attr, record);
-    if (SearchError() != 0 && SearchError() != kDosNoMoreFiles) return {"error " + std::to_string(SearchError())};
-    while (SearchError() == 0) {
-      names.push_back(record.name);
-      FindNextEntry(record);
-    }
-    return names;
-  }
-
   // The record of the one entry at `path`, if a search finds it.
   static std::optional<FindRecord> Find(std::string_view path) {
     FindRecord record;
@@ -156,8 +144,8 @@ TEST_F(HostDriveTest, SeesOnlyNamesDosCanHold) {
   MountHost();
   // Capitals as DOS shows them; "café" loses its accent as UpCaseIntl folds
   // it, and "£" (9Ch) sorts after the letters.
-  EXPECT_EQ((Names{"A.BAK", "CAFE.TXT", "NOEXT", "NOTES.BAK", "NOTES.TXT", "\x9C.TXT"}), List("C:\\*.*"));
-  EXPECT_EQ((Names{"A.BAK", "NOTES.BAK"}), List("C:\\*.BAK"));
+  EXPECT_EQ((Names{"A.BAK", "CAFE.TXT", "NOEXT", "NOTES.BAK", "NOTES.TXT", "\x9C.TXT"}), SearchNames("C:\\*.*"));
+  EXPECT_EQ((Names{"A.BAK", "NOTES.BAK"}), SearchNames("C:\\*.BAK"));
 
   WalkTree("C:\\", "*.BAK", kAttrAll, EraseEverything);
   EXPECT_EQ((Names{"C:\\A.BAK=0", "C:\\NOTES.BAK=0"}), g_walked);
@@ -177,8 +165,8 @@ TEST_F(HostDriveTest, FoldedDirectoryNamesLeadToTheCapitalOne) {
   Dir("Mixed");
   Dir("MIXED.");  // no DOS name of its own: a trailing dot
   MountHost();
-  EXPECT_EQ((Names{"MIXED", "SUB"}), List("C:\\*.*"));
-  EXPECT_EQ((Names{".", "..", "UPPER.TXT"}), List("C:\\SUB\\*.*"));
+  EXPECT_EQ((Names{"MIXED", "SUB"}), SearchNames("C:\\*.*"));
+  EXPECT_EQ((Names{".", "..", "UPPER.TXT"}), SearchNames("C:\\SUB\\*.*"));
 }
 
 TEST_F(HostDriveTest, DotsFirstThenDosNameOrder) {
@@ -187,10 +175,10 @@ TEST_F(HostDriveTest, DotsFirstThenDosNameOrder) {
     File(std::string("sub/") + name);
   Dir("sub/Deep");
   MountHost();
-  EXPECT_EQ((Names{"SUB"}), List("C:\\*.*"));
+  EXPECT_EQ((Names{"SUB"}), SearchNames("C:\\*.*"));
   EXPECT_EQ((Names{".", "..", "A!", "A-B", "A.BAK", "AB", "ALPHA.TXT", "DEEP", "ZETA", "\x80.TXT"}),
-            List("C:\\SUB\\*.*"));
-  EXPECT_EQ((Names{".", ".."}), List("C:\\SUB\\DEEP\\*.*"));
+            SearchNames("C:\\SUB\\*.*"));
+  EXPECT_EQ((Names{".", ".."}), SearchNames("C:\\SUB\\DEEP\\*.*"));
   FindRecord record;
   FindFirstEntry("C:\\SUB\\DEEP\\*.*", kAttrAll, record);
   for (const char* dots : {".", ".."}) {
@@ -277,7 +265,7 @@ TEST_F(HostDriveTest, AttributesFromDosAttrib) {
   EXPECT_EQ(0x21, ro->attr);
   // A hidden directory is found only when hidden entries are asked for.
   EXPECT_EQ((Names{"D2", "D3", "F1", "F10", "F11", "F2", "F5", "F7", "F8", "F9", "PROBE", "RO"}),
-            List("C:\\*.*", kAttrDirectory | kAttrArchive));
+            SearchNames("C:\\*.*", kAttrDirectory | kAttrArchive));
 }
 
 TEST_F(HostDriveTest, SizesAreWholeAbove4GiB) {
@@ -386,8 +374,8 @@ TEST_F(HostDriveTest, LinksAreFilesOfTheirOwn) {
     ASSERT_TRUE(record) << dir_link;
     EXPECT_EQ(kAttrArchive, record->attr) << dir_link;
   }
-  EXPECT_EQ((Names{"error 3"}), List("C:\\DIRLINK\\*.*"));
-  EXPECT_EQ((Names{"error 3"}), List("C:\\INLINK\\*.*"));
+  EXPECT_EQ((Names{"error 3"}), SearchNames("C:\\DIRLINK\\*.*"));
+  EXPECT_EQ((Names{"error 3"}), SearchNames("C:\\INLINK\\*.*"));
   EXPECT_EQ(kDosPathNotFound, Erase("C:\\DIRLINK\\X.BAK"));
 
   WalkTree("C:\\", "*.BAK", kAttrAll, EraseEverything);
@@ -416,7 +404,7 @@ TEST_F(HostDriveTest, SpecialFilesAreNotSeen) {
   close(sock);
   bool device = mknod(Host("DEV.BAK").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
   MountHost();
-  EXPECT_EQ((Names{"REAL.BAK"}), List("C:\\*.*"));
+  EXPECT_EQ((Names{"REAL.BAK"}), SearchNames("C:\\*.*"));
   EXPECT_EQ(kDosFileNotFound, Erase("C:\\PIPE.BAK"));
   WalkTree("C:\\", "*.BAK", kAttrAll, EraseEverything);
   EXPECT_EQ((Names{"C:\\REAL.BAK=0"}), g_walked);
@@ -438,7 +426,7 @@ TEST_F(HostDriveTest, OtherFileSystemIsSeenButNotSearched) {
   std::optional<FindRecord> mnt = Find("C:\\MNT");
   ASSERT_TRUE(mnt);
   EXPECT_EQ(kAttrDirectory, mnt->attr);
-  EXPECT_EQ((Names{"error 3"}), List("C:\\MNT\\*.*"));
+  EXPECT_EQ((Names{"error 3"}), SearchNames("C:\\MNT\\*.*"));
   EXPECT_EQ(kDosPathNotFound, Erase("C:\\MNT\\IN.BAK"));
   WalkTree("C:\\", "*.BAK", kAttrAll, EraseEverything);
   EXPECT_EQ((Names{"C:\\OUT.BAK=0"}), g_walked);
@@ -474,7 +462,7 @@ TEST_F(HostDriveTest, UnreadableDirectoryIsSeenButNotSearched) {
         std::optional<FindRecord> locked = Find("C:\\LOCKED");
         seen += locked ? "LOCKED " + std::to_string(locked->attr) : "no LOCKED";
         for (const char* pattern : {"C:\\LOCKED\\*.*", "C:\\NOEXEC\\*.*"})
-          for (const std::string& name : List(pattern)) seen += "|" + name;
+          for (const std::string& name : SearchNames(pattern)) seen += "|" + name;
         WalkTree("C:\\", "*.BAK", kAttrAll, EraseEverything);
         for (const std::string& walked : g_walked) seen += "|" + walked;
         UnmountDrive();
@@ -517,8 +505,8 @@ TEST_F(HostDriveTest, DirectoriesBeyondThePathLimitAreNotEntered) {
   MountHost();
   std::string dos = "C:\\AAAAAAAA\\BBBBBBBB\\CCCCCCCC\\DDDDDDDD\\EEEEEE\\FFFFFF\\GGGGGG\\";
   ASSERT_EQ(59u, dos.size() - 1);
-  EXPECT_EQ((Names{"HHHHHH", "HHHHHHH"}), List(dos + "H*.*"));
-  EXPECT_EQ((Names{"error 3"}), List(dos + "HHHHHHH\\*.*"));
+  EXPECT_EQ((Names{"HHHHHH", "HHHHHHH"}), SearchNames(dos + "H*.*"));
+  EXPECT_EQ((Names{"error 3"}), SearchNames(dos + "HHHHHHH\\*.*"));
   EXPECT_EQ(kDosPathNotFound, Erase(dos + "HHHHHHH\\F.BAK"));
 
   WalkTree("C:\\", "*.BAK", kAttrAll, EraseEverything);
@@ -550,9 +538,9 @@ TEST_F(HostDriveTest, CurrentDirectoryBelowTheRoot) {
   }
   // A path without the root is taken from the current directory.
   fs::current_path(Host("sub"));
-  EXPECT_EQ((Names{"IN.BAK"}), List("*.BAK"));
+  EXPECT_EQ((Names{"IN.BAK"}), SearchNames("*.BAK"));
   // Reading a directory leaves the working directory where it was.
-  EXPECT_EQ((Names{"SUB"}), List("C:\\*.*"));
+  EXPECT_EQ((Names{"SUB"}), SearchNames("C:\\*.*"));
   EXPECT_EQ(fs::path(Host("sub")), fs::current_path());
 }
 
@@ -570,7 +558,7 @@ TEST_F(HostDriveTest, CurrentDirectoryThatDosCannotNameIsTheRoot) {
 TEST_F(HostDriveTest, ChangedEntriesAreNotErased) {
   for (const char* name : {"FILLED.TMP", "SWAPPED.TMP", "TOUCHED.TMP", "GONE.TMP", "SAME.TMP"}) File(name);
   MountHost();
-  EXPECT_EQ((Names{"FILLED.TMP", "GONE.TMP", "SAME.TMP", "SWAPPED.TMP", "TOUCHED.TMP"}), List("C:\\*.TMP"));
+  EXPECT_EQ((Names{"FILLED.TMP", "GONE.TMP", "SAME.TMP", "SWAPPED.TMP", "TOUCHED.TMP"}), SearchNames("C:\\*.TMP"));
   struct stat old {};
   ASSERT_EQ(0, stat(Host("SWAPPED.TMP").c_str(), &old));
   std::ofstream(Host("FILLED.TMP"), std::ios::app) << "data written since the listing";

@@ -1,0 +1,20 @@
+#include "testing/dos_search.h"
+
+#include <gtest/gtest.h>
+
+namespace dorvex {
+
+std::vector<std::string> SearchNames(std::string_view pattern, uint8_t attr) {
+  std::vector<std::string> names;
+  FindRecord record;
+  FindFirstEntry(pattern, attr, record);
+  if (SearchError() != 0 && SearchError() != kDosNoMoreFiles) return {"error " + std::to_string(SearchError())};
+  while (SearchError() == 0) {
+    names.push_back(record.name);
+    FindNextEntry(record);
+  }
+  EXPECT_EQ(kDosNoMoreFiles, SearchError());
+  return names;
+}
+
+}  // namespace dorvex
