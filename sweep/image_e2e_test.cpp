@@ -64,6 +64,17 @@ class ImageSweepTest : public ::testing::Test, protected ImageWorkspace {
     return r;
   }
 
+  // dorvex "!" on image `name` shows nothing, gives `reason` on standard
+  // error with exit code 2, and leaves the image as it was.
+  void ExpectRefused(const std::string& name, const std::string& reason) const {
+    std::vector<uint8_t> before = Read(name);
+    RunResult run = Run("!", Path(name));
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "dorvex: cannot use " + Path(name) + " as drive C: " + reason + "\n");
+    EXPECT_TRUE(Read(name) == before);
+  }
+
   // The host drive reports local times; the trees are stamped in UTC.
   ScopedTimeZone utc_{"UTC"};
 };
@@ -279,25 +290,13 @@ TEST_F(ImageSweepTest, ABrokenDirectoryEndsItsSearchAndTheWalkGoesOn) {
 
 TEST_F(ImageSweepTest, AnImageInUseOrBrokenIsLeftAlone) {
   Sh("mkfs.fat -C disk.img 1440 >/dev/null; : > f; mcopy -i disk.img f ::OLD.BAK");
-  std::vector<uint8_t> before = Read("disk.img");
   {
     OtherProgramLock qemu(Path("disk.img"), F_RDLCK, 201, 1);
     ASSERT_TRUE(qemu.ok());
-    RunResult busy = Run("!", Path("disk.img"));
-    EXPECT_EQ(busy.exit_code, 2);
-    EXPECT_EQ(busy.out, "");
-    EXPECT_EQ(busy.err,
-              "dorvex: cannot use " + Path("disk.img") + " as drive C: the image is in use by another program\n");
-    EXPECT_TRUE(Read("disk.img") == before);
+    ExpectRefused("disk.img", "the image is in use by another program");
   }
   Sh("printf '\\x00' | dd of=disk.img bs=1 seek=13 conv=notrunc status=none");
-  before = Read("disk.img");
-  RunResult broken = Run("!", Path("disk.img"));
-  EXPECT_EQ(broken.exit_code, 2);
-  EXPECT_EQ(broken.out, "");
-  EXPECT_EQ(broken.err,
-            "dorvex: cannot use " + Path("disk.img") + " as drive C: sectors per cluster 0 is not a power of two\n");
-  EXPECT_TRUE(Read("disk.img") == before);
+  ExpectRefused("disk.img", "sectors per cluster 0 is not a power of two");
 }
 
 }  // namespace
