@@ -28,6 +28,7 @@
 #include "platform/drive.h"
 #include "platform/open_drive.h"
 #include "testing/dos_search.h"
+#include "testing/in_child.h"
 #include "testing/scoped_time_zone.h"
 #include "walk/walk.h"
 
@@ -445,12 +446,7 @@ TEST_F(HostDriveTest, UnreadableDirectoryIsSeenButNotSearched) {
   fs::permissions(Host("locked"), fs::perms::none);
   fs::permissions(Host("noexec"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   // Permissions do not bind root, so a root test looks as nobody, in a child.
-  int fds[2];
-  ASSERT_EQ(0, pipe(fds));
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(fds[0]);
+  const std::string seen_as_nobody = InChild([this] {
     std::string seen;
     if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
       seen = "skip";
@@ -470,20 +466,12 @@ TEST_F(HostDriveTest, UnreadableDirectoryIsSeenButNotSearched) {
         seen = why;
       }
     }
-    ssize_t ignored = write(fds[1], seen.data(), seen.size());
-    (void)ignored;
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string seen;
-  char buffer[512];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<size_t>(n));
-  close(fds[0]);
-  waitpid(child, nullptr, 0);
+    return seen;
+  });
   fs::permissions(Host("locked"), fs::perms::owner_all);
   fs::permissions(Host("noexec"), fs::perms::owner_all);
-  if (seen == "skip") GTEST_SKIP() << "cannot become nobody";
-  EXPECT_EQ("LOCKED 16|error 3|error 3|C:\\OUT.BAK=0", seen);
+  if (seen_as_nobody == "skip") GTEST_SKIP() << "cannot become nobody";
+  EXPECT_EQ("LOCKED 16|error 3|error 3|C:\\OUT.BAK=0", seen_as_nobody);
   EXPECT_TRUE(Exists("locked/IN.BAK"));
   EXPECT_TRUE(Exists("noexec/IN.BAK"));
   EXPECT_FALSE(Exists("OUT.BAK"));

@@ -20,6 +20,7 @@
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/drive.h"
+#include "testing/in_child.h"
 #include "testing/scoped_time_zone.h"
 
 namespace dorvex {
@@ -117,12 +118,7 @@ uint64_t StatusBytes(const char* key) {
 // uses, as `used` measures that.
 void ExpectFiguresFollow(int resource, const char* used) {
   constexpr uint64_t kRoom = 64 << 20;
-  int fds[2];
-  ASSERT_EQ(0, pipe(fds));
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(fds[0]);
+  std::string sent = InChild([&] {
     rlimit rl{};
     getrlimit(resource, &rl);
     rl.rlim_cur = StatusBytes(used) + kRoom;
@@ -131,16 +127,11 @@ void ExpectFiguresFollow(int resource, const char* used) {
       figures[0] = FreeMemoryTotal();
       figures[1] = LargestFreeBlock();
     }
-    ssize_t ignored = write(fds[1], figures, sizeof figures);
-    (void)ignored;
-    _exit(0);
-  }
-  close(fds[1]);
+    return std::string(reinterpret_cast<const char*>(figures), sizeof figures);
+  });
   int64_t figures[2] = {0, 0};
-  ASSERT_EQ(static_cast<ssize_t>(sizeof figures), read(fds[0], figures, sizeof figures));
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
+  ASSERT_EQ(sizeof figures, sent.size());
+  std::memcpy(figures, sent.data(), sizeof figures);
   ASSERT_NE(-1, figures[0]) << "setrlimit failed in the child";
   for (int64_t figure : figures) {
     EXPECT_GT(figure, int64_t{kRoom / 2}) << used;
