@@ -1,7 +1,8 @@
 #pragma once
-// A scoped directory for tests on FAT disk images: the images are made,
-// looked at and checked there by dosfstools and mtools, run from bash
-// scripts with those tools on the path and times taken as UTC.
+// Support for tests on FAT disk images: a scoped directory in which bash
+// scripts make, list and check images with dosfstools and mtools (those
+// tools on the path, times taken as UTC), the means to read and patch an
+// image byte by byte, and a lock held as another program would hold it.
 
 #include <cstdint>
 #include <string>
@@ -21,6 +22,7 @@ uint32_t Le(const std::vector<uint8_t>& bytes, size_t offset, int width);
 /// 43, 44.
 std::vector<uint32_t> Clusters(const std::string& mshowfat_out);
 
+/// The directory a test's images live in, with the FAT tools at hand.
 class ImageWorkspace {
  public:
   /// The directory, empty, under $TMPDIR (or /tmp); removed with the object.

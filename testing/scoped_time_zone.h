@@ -8,6 +8,7 @@
 
 namespace dorvex {
 
+/// TZ as a test sets it, until the object goes.
 class ScopedTimeZone {
  public:
   /// Sets TZ to `tz` ("XST-3", "UTC0") and makes the C library read it.
