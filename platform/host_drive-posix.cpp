@@ -140,7 +140,7 @@ class HostDrive : public Drive {
       *error = kDosPathNotFound;
       return nullptr;
     }
-    return Read(fd, nullptr, error);
+    return Read(fd, nullptr, nullptr, error);
   }
 
   std::shared_ptr<Listing> OpenChild(Listing& parent, size_t index, uint16_t* error) override {
@@ -150,7 +150,7 @@ class HostDrive : public Drive {
     if (!S_ISDIR(h.type) || h.dev != dev_) return nullptr;  // links and other file systems stay shut
     int fd = openat(dir.fd, h.host_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    return Read(fd, &dir.self, error);
+    return Read(fd, &dir.self, &h, error);
   }
 
   uint16_t Erase(Listing& dir_listing, size_t index) override {
@@ -209,12 +209,15 @@ class HostDrive : public Drive {
   };
 
   // Reads the directory open on `fd` (which the listing takes over); `parent`
-  // is the parent's status, nullptr for the root.
-  std::shared_ptr<Listing> Read(int fd, const struct stat* parent, uint16_t* error) {
+  // is the parent's status and `listed` what the parent's listing saw of this
+  // directory, both nullptr for the root.
+  std::shared_ptr<Listing> Read(int fd, const struct stat* parent, const HostEntry* listed, uint16_t* error) {
     auto listing = std::make_shared<HostListing>();
     listing->fd = fd;
     *error = kDosPathNotFound;
     if (fstat(fd, &listing->self) != 0 || listing->self.st_dev != dev_) return nullptr;
+    // A directory put in the place of the listed one is not entered under its name.
+    if (listed && listing->self.st_ino != listed->ino) return nullptr;
     // lgetxattr has no *at form; working from inside the directory keeps each
     // look-up to one path component. The working directory of the moment is
     // put back afterwards, wherever it is.

@@ -570,6 +570,22 @@ TEST_F(HostDriveTest, ChangedEntriesAreNotErased) {
   EXPECT_FALSE(Exists("SAME.TMP"));
 }
 
+TEST_F(HostDriveTest, DirectorySwappedSinceTheListingIsNotEntered) {
+  Dir("SUB");
+  File("SUB/KEEP.BAK", "x");
+  MountHost();
+  EXPECT_EQ((Names{"SUB"}), SearchNames("C:\\*.*"));
+  // Another directory now stands under the listed name.
+  ASSERT_EQ(0, rename(Host("SUB").c_str(), Host("OLDSUB").c_str()));
+  Dir("SUB");
+  File("SUB/OTHER.BAK", "y");
+  FindRecord record;
+  FindFirstEntry("C:\\SUB\\*.*", kAttrAll, record);
+  EXPECT_EQ(kDosPathNotFound, SearchError());
+  EXPECT_EQ(kDosPathNotFound, Erase("C:\\SUB\\OTHER.BAK"));
+  EXPECT_TRUE(Exists("SUB/OTHER.BAK"));
+}
+
 TEST_F(HostDriveTest, OpenRefusesRootAndMissingPaths) {
   fs::create_directory_symlink("/", base_ + "/to-root");
   std::ofstream(base_ + "/plain") << "x";
