@@ -15,9 +15,6 @@
 namespace dorvex {
 namespace {
 
-constexpr size_t kMaxPath = 79;
-constexpr size_t kMaxDirPart = 67;
-
 struct OpenDir {
   std::string name;  // the DOS name of this directory in its parent
   std::shared_ptr<Listing> listing;

@@ -3,6 +3,7 @@
 // directory, time stamps, clock, memory figures, command line and program end.
 // Failures are DOS error codes, never exceptions.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +30,12 @@ enum : uint16_t {
   kDosAccessDenied = 5,
   kDosNoMoreFiles = 18,
 };
+
+/// DOS's length limits: a whole path, the directory part of a path (with its
+/// trailing backslash), and a directory path (drive and root backslash included).
+constexpr size_t kMaxPath = 79;
+constexpr size_t kMaxDirPart = 67;
+constexpr size_t kMaxDirPath = 66;
 
 class Listing;
 

@@ -11,8 +11,6 @@ ToolScreen* Tool = nullptr;
 
 namespace {
 
-constexpr size_t kMaxPath = 79;
-
 // The time stamp of the file being reported, shared by all handlers.
 DateTimeParts FileTimeParts;
 

@@ -14,10 +14,6 @@
 namespace dorvex {
 namespace {
 
-constexpr size_t kMaxPath = 79;
-constexpr size_t kMaxDirPart = 67;
-constexpr size_t kMaxDirPath = 66;
-
 std::string WalkMask;
 uint8_t WalkAttr = 0;
 SweepHandler WalkHandler = nullptr;
