@@ -148,6 +148,21 @@ bool SplitWhole(std::string_view path, std::string_view* dir, std::string_view* 
   return dir->size() <= kMaxDirPart;
 }
 
+// The listing of the directory part of `path`, which is put in capitals in
+// *upper; *last is the rest after it. Refuses a path or directory part that
+// DOS would have to cut.
+std::shared_ptr<Listing> OpenDirectoryOf(std::string_view path, std::string* upper, std::string_view* last,
+                                         uint16_t* error) {
+  *upper = UpCaseText(path);
+  std::string_view dir;
+  std::vector<std::string> components;
+  if (upper->size() > kMaxPath || !SplitWhole(*upper, &dir, last) || !DirComponents(dir, &components)) {
+    *error = kDosPathNotFound;
+    return nullptr;
+  }
+  return ResolveDirectory(components, error);
+}
+
 void Advance(FindRecord& record) {
   SearchState& s = record.reserved;
   if (!s.listing) {
@@ -262,19 +277,10 @@ uint32_t PackDosTime(const DateTimeParts& parts) {
 
 void FindFirstEntry(std::string_view pattern, uint8_t attr, FindRecord& record) {
   record.reserved = SearchState();
-  std::string upper = UpCaseText(pattern);
-  std::string_view dir, mask;
-  if (upper.size() > kMaxPath || !SplitWhole(upper, &dir, &mask)) {
-    g_search_error = kDosPathNotFound;
-    return;
-  }
-  std::vector<std::string> components;
-  if (!DirComponents(dir, &components)) {
-    g_search_error = kDosPathNotFound;
-    return;
-  }
+  std::string upper;
+  std::string_view mask;
   uint16_t error = 0;
-  std::shared_ptr<Listing> listing = ResolveDirectory(components, &error);
+  std::shared_ptr<Listing> listing = OpenDirectoryOf(pattern, &upper, &mask, &error);
   if (!listing) {
     g_search_error = error;
     return;
@@ -294,15 +300,10 @@ void FindNextEntry(FindRecord& record) { Advance(record); }
 uint16_t SearchError() { return g_search_error; }
 
 void EraseFile(std::string_view path) {
-  std::string upper = UpCaseText(path);
-  std::string_view dir, name;
-  std::vector<std::string> components;
-  if (upper.size() > kMaxPath || !SplitWhole(upper, &dir, &name) || !DirComponents(dir, &components)) {
-    g_io_result = kDosPathNotFound;
-    return;
-  }
+  std::string upper;
+  std::string_view name;
   uint16_t error = 0;
-  std::shared_ptr<Listing> listing = ResolveDirectory(components, &error);
+  std::shared_ptr<Listing> listing = OpenDirectoryOf(path, &upper, &name, &error);
   if (!listing) {
     g_io_result = error;
     return;
