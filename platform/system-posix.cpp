@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -54,29 +55,19 @@ uint64_t CgroupHeadroom() {
   return limit > current ? limit - current : 0;
 }
 
-// What the address-space limit still lets the process map, or max.
-uint64_t RlimitHeadroom() {
+// What the resource limit `resource` still lets the process have, or max;
+// `used_key` is the /proc/self/status line (in kB) that the limit counts.
+// RLIMIT_AS counts all mappings (VmSize), RLIMIT_DATA the heap and private
+// mappings that malloc draws on (VmData).
+uint64_t LimitHeadroom(int resource, const char* used_key) {
   rlimit rl{};
-  if (getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
-    return std::numeric_limits<uint64_t>::max();
-  std::ifstream statm("/proc/self/statm");
-  uint64_t pages = 0;
-  statm >> pages;
-  uint64_t used = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  return rl.rlim_cur > used ? rl.rlim_cur - used : 0;
-}
-
-// What the data-segment limit (heap and private mappings, which malloc draws
-// on) still lets the process have, or max.
-uint64_t DataLimitHeadroom() {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_DATA, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
-    return std::numeric_limits<uint64_t>::max();
+  if (getrlimit(resource, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return std::numeric_limits<uint64_t>::max();
   std::ifstream status("/proc/self/status");
   std::string line;
+  size_t key_size = std::strlen(used_key);
   uint64_t used = 0;
   while (std::getline(status, line))
-    if (line.rfind("VmData:", 0) == 0) used = std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
+    if (line.compare(0, key_size, used_key) == 0) used = std::strtoull(line.c_str() + key_size, nullptr, 10) * 1024;
   return rl.rlim_cur > used ? rl.rlim_cur - used : 0;
 }
 
@@ -109,7 +100,8 @@ ClockTime CurrentTime() {
 }
 
 int32_t FreeMemoryTotal() {
-  return Capped(std::min({MemInfoBytes("MemAvailable:"), CgroupHeadroom(), RlimitHeadroom(), DataLimitHeadroom()}));
+  return Capped(std::min({MemInfoBytes("MemAvailable:"), CgroupHeadroom(),
+                          LimitHeadroom(RLIMIT_AS, "VmSize:"), LimitHeadroom(RLIMIT_DATA, "VmData:")}));
 }
 
 // The program's heap is virtual memory: any one allocation can take all of
