@@ -100,8 +100,8 @@ ClockTime CurrentTime() {
 }
 
 int32_t FreeMemoryTotal() {
-  return Capped(std::min({MemInfoBytes("MemAvailable:"), CgroupHeadroom(),
-                          LimitHeadroom(RLIMIT_AS, "VmSize:"), LimitHeadroom(RLIMIT_DATA, "VmData:")}));
+  return Capped(std::min({MemInfoBytes("MemAvailable:"), CgroupHeadroom(), LimitHeadroom(RLIMIT_AS, "VmSize:"),
+                          LimitHeadroom(RLIMIT_DATA, "VmData:")}));
 }
 
 // The program's heap is virtual memory: any one allocation can take all of
