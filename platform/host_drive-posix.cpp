@@ -102,32 +102,6 @@ bool HostDosName(const char* name, std::string* dos, bool* exact) {
 // The kinds of host entry that a listing holds.
 bool IsListedType(mode_t mode) { return S_ISDIR(mode) || S_ISLNK(mode) || S_ISREG(mode); }
 
-// Whether the entry `name` of the directory open on `dir_fd` is the one that
-// DOS sees as `dos`: it is, unless another entry folds to the same DOS name
-// and `name` is not spelled in capitals.
-bool SeenAs(int dir_fd, const std::string& name, const std::string& dos, bool exact) {
-  if (exact) return true;
-  int scan_fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* dir = scan_fd >= 0 ? fdopendir(scan_fd) : nullptr;
-  if (!dir) {
-    if (scan_fd >= 0) close(scan_fd);
-    return false;
-  }
-  bool alone = true;
-  while (dirent* d = readdir(dir)) {
-    std::string other;
-    bool other_exact = false;
-    if (name == d->d_name || !HostDosName(d->d_name, &other, &other_exact) || other != dos) continue;
-    struct stat st {};
-    if (fstatat(dir_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && IsListedType(st.st_mode)) {
-      alone = false;
-      break;
-    }
-  }
-  closedir(dir);
-  return alone;
-}
-
 class HostDrive : public Drive {
  public:
   HostDrive(int root_fd, std::string root_path, dev_t dev)
@@ -178,26 +152,25 @@ class HostDrive : public Drive {
     if (here.size() < root.size() || here.compare(0, root.size(), root) != 0 ||
         (here.size() > root.size() && here[root.size()] != '/'))
       return {};
-    // Each directory on the way must be the one that DOS sees under its name.
+    // Each directory on the way must be one that its parent's listing shows,
+    // under the name DOS sees it by, and that the walk could enter.
     std::string dos;
-    int dir_fd = openat(root_fd_, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    uint16_t error = 0;
+    std::shared_ptr<Listing> dir = OpenRoot(&error);
     size_t pos = root.size();
-    while (dir_fd >= 0 && pos < here.size()) {
+    while (dir && pos < here.size()) {
       size_t next = here.find('/', pos + 1);
       std::string part = here.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
-      std::string name;
-      bool exact = false;
-      int sub_fd = -1;
-      if (HostDosName(part.c_str(), &name, &exact) && SeenAs(dir_fd, part, name, exact))
-        sub_fd = openat(dir_fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      close(dir_fd);
-      dir_fd = sub_fd;
+      const auto& listing = static_cast<const HostListing&>(*dir);
+      size_t index = 0;
+      while (index < listing.host.size() && listing.host[index].host_name != part) ++index;
+      if (index == listing.host.size()) return {};  // DOS cannot name the way there
       if (!dos.empty()) dos += '\\';
-      dos += name;
+      dos += listing.entries[index].name;
+      dir = OpenChild(*dir, index, &error);
       pos = next == std::string::npos ? here.size() : next;
     }
-    if (dir_fd < 0) return {};  // DOS cannot name the way there
-    close(dir_fd);
+    if (!dir) return {};
     return dos;
   }
 
