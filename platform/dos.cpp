@@ -54,14 +54,19 @@ void PaddedName(std::string_view name, char out[11]) {
   std::copy_n(ext.begin(), std::min<size_t>(ext.size(), 3), out + 8);
 }
 
+// Which entries a look-up by name considers: a volume label may share its
+// name with a file or directory, and is never taken for one.
+enum class Seek { kFileOrDirectory, kVolumeLabel };
+
 // The position of a live entry named `name`, or npos; starts at `hint`
 // because a walk looks entries up in listing order.
-size_t FindEntry(const Listing& dir, std::string_view name, size_t hint) {
+size_t FindEntry(const Listing& dir, std::string_view name, size_t hint, Seek seek = Seek::kFileOrDirectory) {
   size_t n = dir.entries.size();
+  bool label = seek == Seek::kVolumeLabel;
   for (size_t k = 0; k < n; ++k) {
     size_t i = (hint + k) % n;
     const DirEntry& e = dir.entries[i];
-    if (!e.erased && e.name == name && !(e.attr & kAttrVolumeLabel)) return i;
+    if (!e.erased && e.name == name && ((e.attr & kAttrVolumeLabel) != 0) == label) return i;
   }
   return std::string::npos;
 }
@@ -312,9 +317,7 @@ void EraseFile(std::string_view path) {
   size_t index = FindEntry(*listing, name, open.lookup_hint);
   if (index == std::string::npos) {
     // A volume label is no file, but it is there: access denied, not missing.
-    bool label = std::any_of(listing->entries.begin(), listing->entries.end(), [&](const DirEntry& e) {
-      return !e.erased && (e.attr & kAttrVolumeLabel) && e.name == name;
-    });
+    bool label = FindEntry(*listing, name, 0, Seek::kVolumeLabel) != std::string::npos;
     g_io_result = label ? kDosAccessDenied : kDosFileNotFound;
     return;
   }
