@@ -47,18 +47,17 @@ bool IsNulFile(const FindRecord& entry) { return entry.size == 0 && entry.name !
 
 // The steps every single-kind handler shares; `of_kind` is its test beyond
 // the walk's mask.
-void SweepOneKind(Kind kind, bool (*of_kind)(const FindRecord&, std::string_view), const FindRecord& entry,
-                  std::string_view dir) {
+void SweepOneKind(Kind kind, bool (*of_kind)(const FindRecord&), const FindRecord& entry, std::string_view dir) {
   dir = dir.substr(0, kMaxPath);
   ++SweepTotals.FilesSearched;
   if (IsPlainDirectoryOrLabel(entry)) return;
-  if (of_kind && !of_kind(entry, dir)) return;
+  if (of_kind && !of_kind(entry)) return;
   std::string path(dir);
   path += entry.name;
   TreatAsKind(kind, entry, path, PathShown::kShortened);
 }
 
-bool TildeTest(const FindRecord& entry, std::string_view) {
+bool TildeTest(const FindRecord& entry) {
   std::string d, name, ext;
   SplitPath(entry.name, d, name, ext);
   return IsTildeName(name, ext);
@@ -108,14 +107,13 @@ void TreatAsKind(Kind kind, const FindRecord& entry, std::string_view path, Path
 }
 
 void SweepBak(const FindRecord& e, std::string_view dir) { SweepOneKind(Kind::kBak, nullptr, e, dir); }
-void SweepNul(const FindRecord& e, std::string_view dir) {
-  SweepOneKind(Kind::kNul, [](const FindRecord& f, std::string_view) { return IsNulFile(f); }, e, dir);
-}
+void SweepNul(const FindRecord& e, std::string_view dir) { SweepOneKind(Kind::kNul, IsNulFile, e, dir); }
 void SweepTmp(const FindRecord& e, std::string_view dir) { SweepOneKind(Kind::kTmp, nullptr, e, dir); }
 void SweepOld(const FindRecord& e, std::string_view dir) { SweepOneKind(Kind::kOld, nullptr, e, dir); }
 void SweepTilde(const FindRecord& e, std::string_view dir) { SweepOneKind(Kind::kTilde, TildeTest, e, dir); }
 void SweepLog(const FindRecord& e, std::string_view dir) {
-  SweepOneKind(Kind::kLog, [](const FindRecord& f, std::string_view) { return f.name == "LOGGER.LOG"; }, e, dir);
+  SweepOneKind(
+      Kind::kLog, [](const FindRecord& f) { return f.name == "LOGGER.LOG"; }, e, dir);
 }
 void SweepSav(const FindRecord& e, std::string_view dir) { SweepOneKind(Kind::kSav, nullptr, e, dir); }
 void SweepSym(const FindRecord& e, std::string_view dir) { SweepOneKind(Kind::kSym, nullptr, e, dir); }
