@@ -4,19 +4,24 @@
 // hold, in the byte order of their DOS names, with attributes from the
 // user.DOSATTRIB extended attribute that Samba and Wine write. Directories are
 // opened one at a time relative to their parent, never through a link and
-// never onto another file system, and each listing keeps its directory open
-// so that an erase works relative to it. An erase first checks that the entry
-// is still the one the listing saw.
+// never across a mount point of any kind, bind mounts included, and each
+// listing keeps its directory open so that an erase works relative to it. An
+// erase first checks that the entry is still the one the listing saw, with
+// the attributes it had.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -29,8 +34,49 @@
 #include "platform/drive.h"
 #include "platform/open_drive.h"
 
+// getxattrat(2) came with Linux 6.13; older headers lack it.
+#ifndef SYS_getxattrat
+#define SYS_getxattrat 464
+#endif
+
 namespace dorvex {
 namespace {
+
+constexpr char kDosAttrib[] = "user.DOSATTRIB";
+
+// The kernel's struct xattr_args.
+struct XattrArgs {
+  uint64_t value;
+  uint32_t size;
+  uint32_t flags;
+};
+
+// Set once getxattrat is known to be missing, or refused by a seccomp filter.
+std::atomic<bool> g_no_getxattrat{false};
+
+// Reads user.DOSATTRIB of `name` in the directory open on `dir_fd`, the link
+// itself if it is one, like lgetxattr. Working relative to the descriptor
+// keeps the look-up to one path component without touching the working
+// directory, which belongs to the whole process.
+ssize_t GetDosAttrib(int dir_fd, const char* name, char* value, size_t size) {
+  if (!g_no_getxattrat.load(std::memory_order_relaxed)) {
+    XattrArgs args{reinterpret_cast<uintptr_t>(value), static_cast<uint32_t>(size), 0};
+    long n = syscall(SYS_getxattrat, dir_fd, name, AT_SYMLINK_NOFOLLOW, kDosAttrib, &args, sizeof args);
+    if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
+    g_no_getxattrat.store(true, std::memory_order_relaxed);
+  }
+  char path[32 + NAME_MAX + 1];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dir_fd, name);
+  return lgetxattr(path, kDosAttrib, value, size);
+}
+
+// The mount a descriptor lies on, or 0 when the kernel cannot tell.
+uint64_t MountIdOf(int fd) {
+  struct statx sx {};
+  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID))
+    return 0;
+  return sx.stx_mnt_id;
+}
 
 // What the listing saw of a host entry, to find it again and to know it is
 // still the same when it is erased.
@@ -41,6 +87,7 @@ struct HostEntry {
   mode_t type = 0;
   off_t size = 0;
   timespec mtime{};
+  timespec ctime{};  // moves on every change, even one whose mtime was put back
 };
 
 class HostListing : public Listing {
@@ -104,8 +151,8 @@ bool IsListedType(mode_t mode) { return S_ISDIR(mode) || S_ISLNK(mode) || S_ISRE
 
 class HostDrive : public Drive {
  public:
-  HostDrive(int root_fd, std::string root_path, dev_t dev)
-      : root_fd_(root_fd), root_path_(std::move(root_path)), dev_(dev) {}
+  HostDrive(int root_fd, std::string root_path, dev_t dev, uint64_t mount_id)
+      : root_fd_(root_fd), root_path_(std::move(root_path)), dev_(dev), mount_id_(mount_id) {}
   ~HostDrive() override { close(root_fd_); }
 
   std::shared_ptr<Listing> OpenRoot(uint16_t* error) override {
@@ -134,11 +181,16 @@ class HostDrive : public Drive {
     if (fstatat(dir.fd, h.host_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
       return errno == ENOENT ? kDosFileNotFound : kDosAccessDenied;
     // Another file under the same name, or the same file changed since it was
-    // listed (an empty file that has received data), is not erased.
-    if (now.st_ino != h.ino || now.st_dev != h.dev || (now.st_mode & S_IFMT) != h.type ||
-        now.st_size != h.size || now.st_mtim.tv_sec != h.mtime.tv_sec || now.st_mtim.tv_nsec != h.mtime.tv_nsec)
+    // listed (an empty file that has received data, a file made read-only),
+    // is not erased: DOS might have decided otherwise about it.
+    if (now.st_ino != h.ino || now.st_dev != h.dev || (now.st_mode & S_IFMT) != h.type || now.st_size != h.size ||
+        !SameTime(now.st_mtim, h.mtime) || !SameTime(now.st_ctim, h.ctime))
       return kDosAccessDenied;
     if (S_ISDIR(now.st_mode)) return kDosAccessDenied;
+    // The change time may be too coarse to show a change made just after the
+    // listing; the attributes are read again.
+    bool xattrs = true;
+    if (AttributesOf(dir.fd, h.host_name.c_str(), now, &xattrs) != dir.entries[index].attr) return kDosAccessDenied;
     if (unlinkat(dir.fd, h.host_name.c_str(), 0) != 0) return errno == ENOENT ? kDosFileNotFound : kDosAccessDenied;
     return kDosOk;
   }
@@ -189,14 +241,12 @@ class HostDrive : public Drive {
     listing->fd = fd;
     *error = kDosPathNotFound;
     if (fstat(fd, &listing->self) != 0 || listing->self.st_dev != dev_) return nullptr;
+    // A mount point of any kind leads elsewhere, even a bind mount of a
+    // directory on this same file system, which shares its device number.
+    if (MountIdOf(fd) != mount_id_) return nullptr;
     // A directory put in the place of the listed one is not entered under its name.
     if (listed && listing->self.st_ino != listed->ino) return nullptr;
-    // lgetxattr has no *at form; working from inside the directory keeps each
-    // look-up to one path component. The working directory of the moment is
-    // put back afterwards, wherever it is.
-    int back_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    bool inside = back_fd >= 0 && fchdir(fd) == 0;
-    bool xattrs = inside;
+    bool xattrs = true;
     std::vector<Candidate> found;
     bool read_failed = false;
     // The directory's own descriptor is read with getdents64: a DIR stream
@@ -233,15 +283,11 @@ class HostDrive : public Drive {
       c.entry.name = std::move(dos);
       c.entry.size = is_dir ? 0 : static_cast<uint64_t>(st.st_size);
       c.entry.time = DosTimeOf(st.st_mtim);
-      c.entry.attr = AttributesOf(name, st, &xattrs);
-      c.host = {name, st.st_dev, st.st_ino, static_cast<mode_t>(st.st_mode & S_IFMT), st.st_size, st.st_mtim};
+      c.entry.attr = AttributesOf(fd, name, st, &xattrs);
+      c.host = {name,       st.st_dev,  st.st_ino, static_cast<mode_t>(st.st_mode & S_IFMT),
+                st.st_size, st.st_mtim, st.st_ctim};
       found.push_back(std::move(c));
     }
-    if (inside && fchdir(back_fd) != 0) {
-      // The working directory cannot be put back; nothing relies on it but
-      // CurrentPath, which then reports this directory.
-    }
-    if (back_fd >= 0) close(back_fd);
     if (read_failed) return nullptr;
     // Sorting positions rather than the candidates themselves moves far less.
     std::vector<uint32_t> order(found.size());
@@ -277,20 +323,20 @@ class HostDrive : public Drive {
 
   // The DOS attribute byte of a host entry; clears *xattrs when the file
   // system has no extended attributes, so they are not asked for again.
-  static uint8_t AttributesOf(const char* name, const struct stat& st, bool* xattrs) {
+  static uint8_t AttributesOf(int dir_fd, const char* name, const struct stat& st, bool* xattrs) {
     bool is_dir = S_ISDIR(st.st_mode);
     int stored = -1;
     if (*xattrs && !S_ISLNK(st.st_mode)) {
       char small[256];
       const char* value = small;
       std::vector<char> large;
-      ssize_t n = lgetxattr(name, "user.DOSATTRIB", small, sizeof small);
+      ssize_t n = GetDosAttrib(dir_fd, name, small, sizeof small);
       if (n < 0 && errno == ERANGE) {
         // A long binary block after the text: a read-only bit must not be
         // lost because the whole value did not fit.
-        ssize_t size = lgetxattr(name, "user.DOSATTRIB", nullptr, 0);
+        ssize_t size = GetDosAttrib(dir_fd, name, nullptr, 0);
         large.resize(size > 0 ? static_cast<size_t>(size) : 0);
-        n = size > 0 ? lgetxattr(name, "user.DOSATTRIB", large.data(), large.size()) : -1;
+        n = size > 0 ? GetDosAttrib(dir_fd, name, large.data(), large.size()) : -1;
         value = large.data();
       }
       if (n >= 0)
@@ -308,9 +354,12 @@ class HostDrive : public Drive {
     return attr;
   }
 
+  static bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
   int root_fd_;
   std::string root_path_;
   dev_t dev_;
+  uint64_t mount_id_;  // the root's; a directory on any other mount is not entered
 };
 
 }  // namespace
@@ -323,31 +372,41 @@ std::unique_ptr<Drive> OpenHostDrive(const std::string& path, std::string* why) 
   }
   std::string root(real);
   std::free(real);
-  if (root == "/") {
-    *why = "refusing to sweep the host's root directory";
-    return nullptr;
-  }
   int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    *why = std::strerror(errno);
-    if (fd >= 0) close(fd);
+  if (fd < 0) {
+    *why = errno == EACCES ? std::string("cannot read the directory: ") + std::strerror(errno) : std::strerror(errno);
     return nullptr;
   }
-  // A drive whose root cannot be read would sweep as if it were empty.
+  auto refuse = [fd, why](std::string reason) -> std::unique_ptr<Drive> {
+    close(fd);
+    *why = std::move(reason);
+    return nullptr;
+  };
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return refuse(std::strerror(errno));
+  // The host's root is refused by what it is, not by its name: a bind mount
+  // of it elsewhere is the same directory.
+  struct stat host_root {};
+  if (stat("/", &host_root) != 0 || (st.st_dev == host_root.st_dev && st.st_ino == host_root.st_ino))
+    return refuse("refusing to sweep the host's root directory");
+  uint64_t mount_id = MountIdOf(fd);
+  if (mount_id == 0) return refuse("cannot tell which mount the directory lies on");
+  // A root whose names can be read but not looked up, or looked up but not
+  // read, would sweep as if it were empty.
+  if (faccessat(fd, ".", X_OK, AT_EACCESS) != 0)
+    return refuse(std::string("cannot search the directory: ") + std::strerror(errno));
   int probe_fd = dup(fd);
   DIR* probe = probe_fd >= 0 ? fdopendir(probe_fd) : nullptr;
   if (!probe || (errno = 0, readdir(probe) == nullptr && errno != 0)) {
-    *why = std::string("cannot read the directory: ") + std::strerror(errno);
+    std::string reason = std::string("cannot read the directory: ") + std::strerror(errno);
     if (probe)
       closedir(probe);
     else if (probe_fd >= 0)
       close(probe_fd);
-    close(fd);
-    return nullptr;
+    return refuse(reason);
   }
   closedir(probe);
-  return std::make_unique<HostDrive>(fd, root, st.st_dev);
+  return std::make_unique<HostDrive>(fd, root, st.st_dev, mount_id);
 }
 
 }  // namespace dorvex

@@ -1,9 +1,10 @@
 // The host directory drive on real trees: which host entries DOS sees and how,
 // what the DOS layer refuses, and that nothing outside the drive, behind a
-// link, on another file system or below the path limit is ever touched.
+// link, behind a mount point of any kind or below the path limit is ever
+// touched. Mounts are made in a mount namespace of the test's own, which goes
+// away with it.
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -448,7 +450,7 @@ TEST_F(HostDriveTest, UnreadableDirectoryIsSeenButNotSearched) {
   // Permissions do not bind root, so a root test looks as nobody, in a child.
   const std::string seen_as_nobody = InChild([this] {
     std::string seen;
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+    if (!BecomeNobody()) {
       seen = "skip";
     } else {
       std::string why;
@@ -475,6 +477,88 @@ TEST_F(HostDriveTest, UnreadableDirectoryIsSeenButNotSearched) {
   EXPECT_TRUE(Exists("locked/IN.BAK"));
   EXPECT_TRUE(Exists("noexec/IN.BAK"));
   EXPECT_FALSE(Exists("OUT.BAK"));
+}
+
+TEST_F(HostDriveTest, BindMountsAreSeenButNotEntered) {
+  std::ofstream(outside_ + "/KEEP.BAK") << "keep";
+  std::ofstream(outside_ + "/VICTIM.BAK") << "keep";
+  Dir("BOUND");
+  File("FILE.BAK", "mount point");
+  File("OUT.BAK", "out");
+  struct stat inside {
+  }, outside{};
+  ASSERT_EQ(0, stat(root_.c_str(), &inside));
+  ASSERT_EQ(0, stat(outside_.c_str(), &outside));
+  ASSERT_EQ(inside.st_dev, outside.st_dev) << "the bind mount must not differ by its device number";
+  const std::string seen = InChild([this] {
+    if (!EnterPrivateMountNamespace()) return std::string("skip: no mount namespace: ") + std::strerror(errno);
+    if (mount(outside_.c_str(), Host("BOUND").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount((outside_ + "/VICTIM.BAK").c_str(), Host("FILE.BAK").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return std::string("skip: cannot bind mount: ") + std::strerror(errno);
+    std::string why;
+    std::unique_ptr<Drive> drive = OpenHostDrive(root_, &why);
+    if (!drive) return why;
+    MountDrive(std::move(drive));
+    std::optional<FindRecord> bound = Find("C:\\BOUND");
+    std::string out = bound ? "BOUND " + std::to_string(bound->attr) : "no BOUND";
+    for (const std::string& name : SearchNames("C:\\BOUND\\*.*")) out += "|" + name;
+    out += "|erase " + std::to_string(Erase("C:\\BOUND\\KEEP.BAK"));
+    WalkTree("C:\\", "*.BAK", kAttrAll, EraseEverything);
+    for (const std::string& walked : g_walked) out += "|" + walked;
+    UnmountDrive();
+    return out;
+  });
+  if (seen.rfind("skip: ", 0) == 0) GTEST_SKIP() << seen.substr(6);
+  // The file that is a mount point cannot be unlinked; only the drive's own went.
+  EXPECT_EQ("BOUND 16|error 3|erase 3|C:\\FILE.BAK=5|C:\\OUT.BAK=0", seen);
+  EXPECT_TRUE(fs::exists(outside_ + "/KEEP.BAK"));
+  EXPECT_TRUE(fs::exists(outside_ + "/VICTIM.BAK"));
+  EXPECT_TRUE(Exists("FILE.BAK"));
+  EXPECT_FALSE(Exists("OUT.BAK"));
+}
+
+TEST_F(HostDriveTest, HostRootIsRefusedHoweverReached) {
+  Dir("HOST");
+  // Only opened, never walked, so that a regression could not sweep the machine.
+  const std::string why = InChild([this] {
+    if (!EnterPrivateMountNamespace()) return std::string("skip: no mount namespace: ") + std::strerror(errno);
+    if (mount("/", Host("HOST").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return std::string("skip: cannot bind mount: ") + std::strerror(errno);
+    std::string reason;
+    return OpenHostDrive(Host("HOST"), &reason) ? std::string("opened") : reason;
+  });
+  if (why.rfind("skip: ", 0) == 0) GTEST_SKIP() << why.substr(6);
+  EXPECT_EQ("refusing to sweep the host's root directory", why);
+}
+
+TEST_F(HostDriveTest, RootThatCannotBeSearchedOrReadCannotServe) {
+  Dir("READABLE");
+  File("READABLE/IN.BAK");
+  Dir("SEARCHABLE");
+  File("SEARCHABLE/IN.BAK");
+  Dir("EMPTY");  // nothing in it to stat, so only the check itself can tell
+  fs::permissions(base_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(Host("READABLE"), fs::perms::owner_read | fs::perms::others_read);
+  fs::permissions(Host("EMPTY"), fs::perms::owner_read | fs::perms::others_read);
+  fs::permissions(Host("SEARCHABLE"), fs::perms::owner_exec | fs::perms::others_exec);
+  // Permissions do not bind root, so the drives are opened as nobody.
+  const std::string seen = InChild([this] {
+    if (!BecomeNobody()) return std::string("skip");
+    std::string out;
+    for (const char* rel : {"READABLE", "EMPTY", "SEARCHABLE"}) {
+      std::string why;
+      out += std::string(rel) + ": " + (OpenHostDrive(Host(rel), &why) ? "opened" : why) + "\n";
+    }
+    return out;
+  });
+  for (const char* rel : {"READABLE", "EMPTY", "SEARCHABLE"}) fs::permissions(Host(rel), fs::perms::owner_all);
+  if (seen == "skip") GTEST_SKIP() << "cannot become nobody";
+  EXPECT_EQ(
+      "READABLE: cannot search the directory: Permission denied\n"
+      "EMPTY: cannot search the directory: Permission denied\n"
+      "SEARCHABLE: cannot read the directory: Permission denied\n",
+      seen);
 }
 
 TEST_F(HostDriveTest, DirectoriesBeyondThePathLimitAreNotEntered) {
@@ -568,6 +652,56 @@ TEST_F(HostDriveTest, ChangedEntriesAreNotErased) {
   EXPECT_TRUE(Exists("SWAPPED.TMP"));
   EXPECT_TRUE(Exists("TOUCHED.TMP"));
   EXPECT_FALSE(Exists("SAME.TMP"));
+}
+
+TEST_F(HostDriveTest, ChangesDosWouldSeeAreNotErased) {
+  File("probe");
+  const bool xattrs = SetDosAttrib("probe", "0x20");
+  auto set_attrib = [](const char* value) {
+    return [value](const std::string& path) {
+      ASSERT_EQ(0, setxattr(path.c_str(), "user.DOSATTRIB", value, std::strlen(value), 0)) << std::strerror(errno);
+    };
+  };
+  // New data, with the modification time put back as it was.
+  auto write_back_dated = [](std::ios::openmode mode, const char* data) {
+    return [mode, data](const std::string& path) {
+      struct stat before {};
+      ASSERT_EQ(0, stat(path.c_str(), &before));
+      std::ofstream(path, std::ios::out | mode) << data;
+      timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+    };
+  };
+  struct Case {
+    const char* name;
+    bool needs_xattrs;
+    std::function<void(const std::string& path)> change;
+    uint16_t result;
+  } cases[] = {
+      {"CHMOD.TMP", false, [](const std::string& path) { ASSERT_EQ(0, chmod(path.c_str(), 0444)); }, kDosAccessDenied},
+      {"READONLY.TMP", true, set_attrib("0x21"), kDosAccessDenied},
+      {"HIDDEN.TMP", true, set_attrib("0x22"), kDosAccessDenied},
+      {"GREW.TMP", false, write_back_dated(std::ios::app, "more"), kDosAccessDenied},
+      {"REWRITE.TMP", false, write_back_dated(std::ios::trunc, "xyz"), kDosAccessDenied},
+      // Reading changes nothing DOS sees.
+      {"READ.TMP", false, [](const std::string& path) { std::ifstream(path).get(); }, kDosOk},
+      {"SAME.TMP", false, [](const std::string&) {}, kDosOk},
+  };
+  for (const Case& c : cases) File(c.name, "abc");
+  MountHost();
+  EXPECT_EQ((Names{"CHMOD.TMP", "GREW.TMP", "HIDDEN.TMP", "READ.TMP", "READONLY.TMP", "REWRITE.TMP", "SAME.TMP"}),
+            SearchNames("C:\\*.TMP"));
+  // A change within the clock tick of the listing could keep its change time.
+  timespec listed{}, now{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &listed);
+  do clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  while (now.tv_sec == listed.tv_sec && now.tv_nsec == listed.tv_nsec);
+  for (const Case& c : cases) {
+    if (c.needs_xattrs && !xattrs) continue;
+    c.change(Host(c.name));
+    EXPECT_EQ(c.result, Erase(std::string("C:\\") + c.name)) << c.name;
+    EXPECT_EQ(c.result != kDosOk, Exists(c.name)) << c.name;
+  }
 }
 
 TEST_F(HostDriveTest, DirectorySwappedSinceTheListingIsNotEntered) {

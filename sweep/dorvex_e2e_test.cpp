@@ -323,7 +323,8 @@ INSTANTIATE_TEST_SUITE_P(
         OddCommandLine{"long words of odd bytes", {kLongWords}, "Usage: DORVEX opt"}));
 
 // A drive that cannot serve is not an empty sweep: no banner, a message on
-// standard error that names the path, exit code 2.
+// standard error that names the path, exit code 2. Only ever with X: were a
+// refusal lost, a real sweep of "/" would erase files all over the machine.
 TEST(E2eBadDrive, RefusedBeforeTheBanner) {
   TempTree tree;
   tree.AddFile("JUNK.IMG", 100);
@@ -336,21 +337,19 @@ TEST(E2eBadDrive, RefusedBeforeTheBanner) {
       {"", "DORVEX_DRIVE"},
   };
   for (const auto& c : cases) {
-    for (const char* option : {"B", "X", "!"}) {
-      SCOPED_TRACE(c.drive + " " + option);
-      RunOptions o;
-      o.args = {option};
-      o.cwd = tree.Root();
-      o.drive = c.drive;
-      o.err = Stream::kPipe;
-      RunResult r = RunProgram(o);
-      ASSERT_FALSE(r.timed_out);
-      EXPECT_EQ(2, r.exit_code);
-      EXPECT_EQ("", r.terminal_bytes);
-      EXPECT_EQ(0u, r.err.rfind("dorvex: ", 0)) << r.err;
-      EXPECT_NE(std::string::npos, r.err.find(c.named)) << r.err;
-      EXPECT_TRUE(tree.Exists("JUNK.IMG"));
-    }
+    SCOPED_TRACE(c.drive);
+    RunOptions o;
+    o.args = {"X"};
+    o.cwd = tree.Root();
+    o.drive = c.drive;
+    o.err = Stream::kPipe;
+    RunResult r = RunProgram(o);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(2, r.exit_code);
+    EXPECT_EQ("", r.terminal_bytes);
+    EXPECT_EQ(0u, r.err.rfind("dorvex: ", 0)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.named)) << r.err;
+    EXPECT_TRUE(tree.Exists("JUNK.IMG"));
   }
 }
 

@@ -1,5 +1,8 @@
 #include "testing/in_child.h"
 
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +33,17 @@ std::string InChild(const std::function<std::string()>& body) {
   close(fds[0]);
   waitpid(child, nullptr, 0);
   return out;
+}
+
+bool BecomeNobody() {
+  if (geteuid() != 0) return true;
+  return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+}
+
+bool EnterPrivateMountNamespace() {
+  // Without the private propagation a mount made in the new namespace would
+  // still reach the host's.
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 }  // namespace dorvex

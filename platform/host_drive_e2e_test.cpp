@@ -1,0 +1,110 @@
+// End to end, host drives that must not be swept, or not wholly: dorvex runs
+// as a user starts it, always with X, so that a regression could show on the
+// screen but never erase. Mounts are made in a mount namespace of the test's
+// own, and the runs that need permissions to bind run as nobody.
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "testing/in_child.h"
+#include "testing/screen.h"
+#include "testing/temp_tree.h"
+
+namespace dorvex {
+namespace {
+
+constexpr LocalTime kStamp = {1992, 7, 30, 14, 5, 8};
+
+// What a run shows, folded into one text that a forked child can hand back:
+// the exit code, then the screen's lines, then standard error.
+std::string Shown(const RunResult& r) {
+  std::string out = "exit " + std::to_string(r.exit_code) + "\n";
+  for (const std::string& line : r.Lines()) out += line + "\n";
+  return out + "stderr: " + r.err;
+}
+
+RunResult SimulateOn(const std::string& drive, const std::string& cwd) {
+  RunOptions o;
+  o.args = {"X"};
+  o.drive = drive;
+  o.cwd = cwd;
+  o.err = Stream::kPipe;
+  return RunProgram(o);
+}
+
+TEST(HostDriveE2e, BindMountedDirectoryIsNotWalked) {
+  TempTree drive, outside;
+  drive.AddFile("NOTES.BAK", 10);
+  drive.AddDir("BOUND");
+  outside.AddFile("KEEP.BAK", 10);
+  drive.SetAllTimes(kStamp);
+  outside.SetAllTimes(kStamp);
+  const std::string outside_before = outside.Snapshot();
+  const std::string shown = InChild([&] {
+    if (!EnterPrivateMountNamespace()) return std::string("skip: no mount namespace: ") + std::strerror(errno);
+    if (mount(outside.Root().c_str(), drive.Path("BOUND").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return std::string("skip: cannot bind mount: ") + std::strerror(errno);
+    return Shown(SimulateOn(drive.Root(), drive.Root()));
+  });
+  if (shown.rfind("skip: ", 0) == 0) GTEST_SKIP() << shown.substr(6);
+  EXPECT_EQ(0u, shown.rfind("exit 0\n", 0)) << shown;
+  EXPECT_NE(std::string::npos, shown.find("\nX-> BakFile C:\\NOTES.BAK 10 14:05:08 1992/07/30 erased!\n")) << shown;
+  EXPECT_EQ(std::string::npos, shown.find("KEEP.BAK")) << shown;
+  EXPECT_EQ(outside_before, outside.Snapshot());
+}
+
+// Each refused before the banner: exit code 2, nothing on the terminal, the
+// path and the reason on standard error.
+TEST(HostDriveE2e, DrivesThatCannotServeAreRefused) {
+  TempTree tree;
+  tree.AddDir("HOST");
+  tree.AddFile("READABLE/IN.BAK", 10);
+  tree.AddDir("EMPTY");
+  tree.AddFile("SEARCHABLE/IN.BAK", 10);
+  chmod(tree.Root().c_str(), 0755);
+  chmod(tree.Path("READABLE").c_str(), 0444);
+  chmod(tree.Path("EMPTY").c_str(), 0444);
+  chmod(tree.Path("SEARCHABLE").c_str(), 0111);
+  const std::string before = tree.Snapshot();
+  std::string skipped;
+  enum class Setup { kBindHostRoot, kNobody };
+  struct Case {
+    const char* drive;
+    Setup setup;
+    const char* reason;
+  } cases[] = {
+      {"HOST", Setup::kBindHostRoot, "refusing to sweep the host's root directory"},
+      {"READABLE", Setup::kNobody, "cannot search the directory: Permission denied"},
+      {"EMPTY", Setup::kNobody, "cannot search the directory: Permission denied"},
+      {"SEARCHABLE", Setup::kNobody, "cannot read the directory: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.drive);
+    const std::string path = tree.Path(c.drive);
+    const std::string shown = InChild([&] {
+      if (c.setup == Setup::kBindHostRoot &&
+          (!EnterPrivateMountNamespace() || mount("/", path.c_str(), nullptr, MS_BIND, nullptr) != 0))
+        return std::string("skip: cannot bind mount the root: ") + std::strerror(errno);
+      if (c.setup == Setup::kNobody && !BecomeNobody()) return std::string("skip: cannot become nobody");
+      RunResult r = SimulateOn(path, tree.Root());
+      // Nothing at all reached the terminal.
+      return r.terminal_bytes.empty() ? Shown(r) : "terminal: " + r.terminal_bytes;
+    });
+    if (shown.rfind("skip: ", 0) == 0) {
+      skipped += std::string(c.drive) + ": " + shown.substr(6) + "; ";
+      continue;
+    }
+    EXPECT_EQ("exit 2\nstderr: dorvex: cannot use " + path + " as drive C: " + c.reason + "\n", shown);
+  }
+  EXPECT_EQ(before, tree.Snapshot());
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+}  // namespace
+}  // namespace dorvex
