@@ -1,13 +1,14 @@
 // A disk image file as the byte store of a FAT volume: positioned reads and
-// writes on one descriptor, under an open-file-description lock for as long
-// as the drive lives.
+// writes on one descriptor, under locks held for as long as the drive lives.
 //
-// The lock is a shared one over the whole file while the image is only read,
-// turned into an exclusive one before the first write. QEMU marks the images
-// it has open with locks on bytes 100 to 299 (shared ones, which our shared
-// lock would not meet), so those bytes are tested for any lock at all.
+// The locks are shared ones over the whole file while the image is only
+// read, turned into exclusive ones before the first write. Other programs
+// lock in different ways: flock(2), POSIX or OFD byte-range locks, and QEMU
+// shared OFD locks on a few bytes, which our own shared lock would not meet.
+// So the image is tested for any lock at all, of either family.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,30 +16,32 @@
 #include <cstring>
 
 #include "platform/fat_image.h"
+#include "platform/image_file.h"
 #include "platform/open_drive.h"
 
 namespace dorvex {
 namespace {
 
-// Sets (or tests, with F_OFD_GETLK) a lock of `type` on `length` bytes from
-// `start`; 0 length runs to the end of the file and beyond.
-int Lock(int fd, int command, short type, off_t start, off_t length, struct flock* lock) {
+// Sets (or tests, with F_OFD_GETLK) a lock of `type` over the whole file.
+int LockWhole(int fd, int command, short type, struct flock* lock) {
   *lock = {};
   lock->l_type = type;
   lock->l_whence = SEEK_SET;
-  lock->l_start = start;
-  lock->l_len = length;
   return fcntl(fd, command, lock);
 }
 
-enum class Access { kReadOnly, kReadWrite };
+std::string InUse(const char* what) { return std::string("the ") + what + " is in use by another program"; }
+
+bool Busy(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EACCES; }
 
 class FileImageIo : public ImageIo {
  public:
-  FileImageIo(int fd, uint64_t size, Access access) : fd_(fd), size_(size), access_(access) {}
+  FileImageIo(int fd, uint64_t size, uint32_t sector_bytes, DriveAccess access)
+      : fd_(fd), size_(size), sector_bytes_(sector_bytes), access_(access) {}
   ~FileImageIo() override { close(fd_); }
 
   uint64_t Size() const override { return size_; }
+  uint32_t SectorBytes() const override { return sector_bytes_; }
 
   bool ReadAt(uint64_t offset, void* buf, size_t n) override {
     if (offset > size_ || n > size_ - offset) return false;
@@ -55,9 +58,11 @@ class FileImageIo : public ImageIo {
   }
 
   bool PrepareToWrite() override {
-    if (access_ != Access::kReadWrite) return false;
+    if (access_ != DriveAccess::kReadWrite) return false;
+    // Exclusive in both families: another program that has locked the
+    // image since it was opened keeps it.
     struct flock lock {};
-    return Lock(fd_, F_OFD_SETLK, F_WRLCK, 0, 0, &lock) == 0;
+    return LockWhole(fd_, F_OFD_SETLK, F_WRLCK, &lock) == 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0;
   }
 
   bool WriteAt(uint64_t offset, const void* buf, size_t n) override {
@@ -80,19 +85,70 @@ class FileImageIo : public ImageIo {
  private:
   int fd_;
   uint64_t size_;
-  Access access_;
+  uint32_t sector_bytes_;
+  DriveAccess access_;
 };
 
 }  // namespace
 
-std::unique_ptr<Drive> OpenImageDrive(const std::string& path, std::string* why) {
-  Access access = Access::kReadWrite;
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-    // Still good for a simulation; erases are then refused.
-    access = Access::kReadOnly;
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+bool NoForeignLock(int fd, const char* what, std::string* why) {
+  // A write lock meets every lock another holder has, read or write, OFD
+  // or POSIX; our own OFD locks on this description never conflict.
+  struct flock lock {};
+  if (LockWhole(fd, F_OFD_GETLK, F_WRLCK, &lock) != 0) {
+    *why = std::string("cannot test the ") + what + "'s locks: " + std::strerror(errno);
+    return false;
   }
+  if (lock.l_type != F_UNLCK) {
+    *why = InUse(what);
+    return false;
+  }
+  return true;
+}
+
+bool LockForReading(int fd, const char* what, std::string* why) {
+  // Our own locks first, so that no program that tests for locks can start
+  // on the image between the tests and the locks. An exclusive flock is
+  // granted only when no other holds any; it is then made a shared one.
+  struct flock lock {};
+  bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0 && LockWhole(fd, F_OFD_SETLK, F_RDLCK, &lock) == 0;
+  if (!locked) {
+    int err = errno;
+    *why = Busy(err) ? InUse(what) : std::string("cannot lock the ") + what + ": " + std::strerror(err);
+    Unlock(fd);
+    return false;
+  }
+  if (!NoForeignLock(fd, what, why)) {
+    Unlock(fd);
+    return false;
+  }
+  // The change may let go for a moment; whoever took it meanwhile keeps it.
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    *why = InUse(what);
+    Unlock(fd);
+    return false;
+  }
+  return true;
+}
+
+void Unlock(int fd) {
+  struct flock lock {};
+  LockWhole(fd, F_OFD_SETLK, F_UNLCK, &lock);
+  flock(fd, LOCK_UN);
+}
+
+std::unique_ptr<ImageIo> MakeFileImageIo(int fd, uint64_t size, uint32_t sector_bytes, DriveAccess access) {
+  return std::make_unique<FileImageIo>(fd, size, sector_bytes, access);
+}
+
+std::unique_ptr<Drive> OpenImageDrive(const std::string& path, std::string* why, DriveAccess access) {
+  int fd = -1;
+  if (access == DriveAccess::kReadWrite) {
+    fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    // Still good for a sweep whose erases are all refused.
+    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) access = DriveAccess::kReadOnly;
+  }
+  if (access == DriveAccess::kReadOnly) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     *why = std::strerror(errno);
     return nullptr;
@@ -103,28 +159,11 @@ std::unique_ptr<Drive> OpenImageDrive(const std::string& path, std::string* why)
     close(fd);
     return nullptr;
   }
-  // Our own lock first, so that no program that tests for locks can start
-  // on the image between the test below and the lock.
-  struct flock lock {};
-  if (Lock(fd, F_OFD_SETLK, F_RDLCK, 0, 0, &lock) != 0) {
-    int err = errno;
-    *why = err == EAGAIN || err == EACCES ? "the image is in use by another program"
-                                          : std::string("cannot lock the image: ") + std::strerror(err);
+  if (!LockForReading(fd, "image", why)) {
     close(fd);
     return nullptr;
   }
-  if (Lock(fd, F_OFD_GETLK, F_WRLCK, 100, 200, &lock) != 0) {
-    *why = std::string("cannot test the image's locks: ") + std::strerror(errno);
-    close(fd);
-    return nullptr;
-  }
-  if (lock.l_type != F_UNLCK) {
-    *why = "the image is in use by another program";
-    close(fd);
-    return nullptr;
-  }
-  auto io = std::make_unique<FileImageIo>(fd, static_cast<uint64_t>(st.st_size), access);
-  return OpenFatVolume(std::move(io), why);
+  return OpenFatVolume(MakeFileImageIo(fd, static_cast<uint64_t>(st.st_size), 512, access), why);
 }
 
 }  // namespace dorvex

@@ -186,7 +186,7 @@ bool LocateVolume(ImageIo& io, Geometry* g, std::string* why) {
     for (int i = 0; i < 4; ++i) {
       const uint8_t* p = sector + 446 + 16 * i;
       if ((p[0] != 0x00 && p[0] != 0x80) || !IsFatPartitionType(p[4])) continue;
-      uint64_t start = Le32(p + 8) * kMbrSectorBytes, length = Le32(p + 12) * kMbrSectorBytes;
+      uint64_t start = uint64_t{Le32(p + 8)} * io.SectorBytes(), length = uint64_t{Le32(p + 12)} * io.SectorBytes();
       std::string where = "partition " + std::to_string(i + 1) + ": ";
       uint8_t boot[kMbrSectorBytes];
       if (length == 0 || start == 0 || start >= size || size - start < sizeof boot ||

@@ -19,6 +19,9 @@ class ImageIo {
   virtual ~ImageIo() = default;
   /// The size of the image in bytes.
   virtual uint64_t Size() const = 0;
+  /// The disk's logical sector size, the unit of an MBR's block addresses
+  /// (4096 on some devices).
+  virtual uint32_t SectorBytes() const { return 512; }
   /// Reads exactly `n` bytes at `offset`; false on any error or short read.
   virtual bool ReadAt(uint64_t offset, void* buf, size_t n) = 0;
   /// Called once before the first write; false when the image may not be

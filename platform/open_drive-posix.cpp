@@ -9,7 +9,7 @@
 
 namespace dorvex {
 
-std::unique_ptr<Drive> OpenConfiguredDrive(std::string* why) {
+std::unique_ptr<Drive> OpenConfiguredDrive(std::string* why, DriveAccess access) {
   const char* named = std::getenv("DORVEX_DRIVE");
   std::string path = named ? named : ".";
   std::string reason;
@@ -22,7 +22,7 @@ std::unique_ptr<Drive> OpenConfiguredDrive(std::string* why) {
   } else if (S_ISDIR(st.st_mode)) {
     drive = OpenHostDrive(path, &reason);
   } else if (S_ISREG(st.st_mode)) {
-    drive = OpenImageDrive(path, &reason);
+    drive = OpenImageDrive(path, &reason, access);
   } else {
     reason = "neither a directory nor a disk image";
   }

@@ -7,16 +7,21 @@
 
 namespace dorvex {
 
+/// Whether a drive is opened for erasing. A simulation opens every kind of
+/// drive read-only, so it cannot change a byte of it.
+enum class DriveAccess { kReadOnly, kReadWrite };
+
 /// Opens the drive that DORVEX_DRIVE names, or the current directory when it
 /// is unset: a directory as a host drive, a regular file as a disk image.
 /// Returns nullptr with *why set (naming the path and the reason) when the
 /// drive cannot serve.
-std::unique_ptr<Drive> OpenConfiguredDrive(std::string* why);
+std::unique_ptr<Drive> OpenConfiguredDrive(std::string* why, DriveAccess access = DriveAccess::kReadWrite);
 
 /// Opens the host directory `path` as a drive; nullptr with *why on failure.
 std::unique_ptr<Drive> OpenHostDrive(const std::string& path, std::string* why);
 
 /// Opens the FAT disk image `path` as a drive; nullptr with *why on failure.
-std::unique_ptr<Drive> OpenImageDrive(const std::string& path, std::string* why);
+std::unique_ptr<Drive> OpenImageDrive(const std::string& path, std::string* why,
+                                      DriveAccess access = DriveAccess::kReadWrite);
 
 }  // namespace dorvex

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testing/image_workspace.h"
+#include "testing/other_program.h"
 #include "testing/scoped_time_zone.h"
 #include "testing/screen.h"
 
@@ -64,11 +65,11 @@ class ImageSweepTest : public ::testing::Test, protected ImageWorkspace {
     return r;
   }
 
-  // dorvex "!" on image `name` shows nothing, gives `reason` on standard
-  // error with exit code 2, and leaves the image as it was.
-  void ExpectRefused(const std::string& name, const std::string& reason) const {
+  // dorvex `option` on image `name` shows nothing, gives `reason` on
+  // standard error with exit code 2, and leaves the image as it was.
+  void ExpectRefused(const std::string& name, const std::string& reason, const std::string& option = "!") const {
     std::vector<uint8_t> before = Read(name);
-    RunResult run = Run("!", Path(name));
+    RunResult run = Run(option, Path(name));
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "dorvex: cannot use " + Path(name) + " as drive C: " + reason + "\n");
@@ -122,9 +123,12 @@ TEST_F(ImageSweepTest, FloppyWithLabelAttributesAndLongNames) {
       // The label, ten files, WORK with its "." and "..".
       "Finished searching 14 files.",
   };
+  WriteOpenWatch watch(Path("floppy.img"));
   RunResult simulated = Run("X", Path("floppy.img"));
   EXPECT_EQ(simulated.exit_code, 0) << simulated.err;
   EXPECT_EQ(Report(simulated), WithMarker(lines, 8));
+  EXPECT_TRUE(watch.Opened());
+  EXPECT_FALSE(watch.OpenedForWriting()) << "a simulation opened the image for writing";
   EXPECT_TRUE(Read("floppy.img") == before) << "a simulation changed the image";
   struct stat st_after {};
   ASSERT_EQ(stat(Path("floppy.img").c_str(), &st_after), 0);
@@ -297,6 +301,19 @@ TEST_F(ImageSweepTest, AnImageInUseOrBrokenIsLeftAlone) {
   }
   Sh("printf '\\x00' | dd of=disk.img bs=1 seek=13 conv=notrunc status=none");
   ExpectRefused("disk.img", "sectors per cluster 0 is not a power of two");
+}
+
+TEST_F(ImageSweepTest, ALockOfAnyKindThatAnotherProgramHoldsKeepsTheImage) {
+  Sh("mkfs.fat -C disk.img 1440 >/dev/null; : > f; mcopy -i disk.img f ::OLD.BAK");
+  for (LockKind kind : {LockKind::kFlockShared, LockKind::kFlockExclusive, LockKind::kPosixRead, LockKind::kPosixWrite,
+                        LockKind::kOfdRead}) {
+    OtherProgram other(Path("disk.img"), kind);
+    ASSERT_TRUE(other.ok()) << other.error();
+    SCOPED_TRACE(static_cast<int>(kind));
+    ExpectRefused("disk.img", "the image is in use by another program", "X");
+  }
+  RunResult run = Run("X", Path("disk.img"));
+  EXPECT_EQ(run.exit_code, 0) << "the locks outlived their holders: " << run.err;
 }
 
 }  // namespace

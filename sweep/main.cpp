@@ -16,7 +16,9 @@ int main(int argc, char** argv) {
   // must not look like an empty sweep.
   if (CommandSelectsSweep()) {
     std::string why;
-    std::unique_ptr<Drive> drive = OpenConfiguredDrive(&why);
+    // A simulation opens the drive read-only: it cannot change a byte.
+    DriveAccess access = CommandWord(1) == "X" ? DriveAccess::kReadOnly : DriveAccess::kReadWrite;
+    std::unique_ptr<Drive> drive = OpenConfiguredDrive(&why, access);
     if (!drive) {
       std::fprintf(stderr, "dorvex: %s\n", why.c_str());
       return 2;

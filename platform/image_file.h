@@ -1,0 +1,35 @@
+#pragma once
+// A file descriptor (an image file, a block device) as the byte store of a
+// FAT volume, and the locks that keep other programs off it. Shared by the
+// kinds of drive that are read through a descriptor of their own.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/fat_image.h"
+#include "platform/open_drive.h"
+
+namespace dorvex {
+
+/// Locks the file open on `fd` for reading, as shared flock(2) and
+/// open-file-description locks over the whole file, and checks that no other
+/// program holds a lock of any kind on it (flock, OFD or POSIX; QEMU marks
+/// its images with shared OFD locks). False with *why set when one does
+/// ("the `what` is in use by another program"), or when the locks cannot be
+/// taken.
+bool LockForReading(int fd, const char* what, std::string* why);
+
+/// Gives up the locks that LockForReading took on `fd`.
+void Unlock(int fd);
+
+/// False with *why set, as LockForReading, when another program holds an
+/// OFD or POSIX lock on the file open on `fd`; takes no lock itself.
+bool NoForeignLock(int fd, const char* what, std::string* why);
+
+/// The byte store over `fd`, locked with LockForReading, which it closes.
+/// Reads and writes stay within `size` bytes; an MBR on it counts in
+/// `sector_bytes`. Opened kReadOnly, it refuses to write.
+std::unique_ptr<ImageIo> MakeFileImageIo(int fd, uint64_t size, uint32_t sector_bytes, DriveAccess access);
+
+}  // namespace dorvex
