@@ -10,9 +10,19 @@
 // cluster chain is followed with a bound and a loop check: a damaged chain
 // ends a directory's listing or refuses an erase, it never hangs the walk.
 //
-// An erase writes in the order that leaves at worst lost clusters if it is
-// cut short at any point: the short entry, then its long-name entries, then
-// the cluster chain in each FAT copy, then the FAT32 free count.
+// Before the first erase the volume learns who owns every cluster, reading
+// each directory and following each chain once: on a damaged volume two
+// entries may stand on one cluster, and freeing it for one would take it from
+// the other.
+//
+// Erases are done in batches, one per directory, in the order that leaves at
+// worst lost clusters, a wrong free count, FAT copies that differ in the
+// chains being freed and orphaned long-name entries, whatever part of the
+// writes a power loss keeps: each entry is marked (the short entry, then its
+// long-name entries from the one next to it back to the first), and only once
+// the marks of the whole batch are on the disk are their chains freed in each
+// FAT copy and the free count set. A batch ends when an erase comes in
+// another directory, and at Flush.
 
 #include "platform/fat_image.h"
 
@@ -220,6 +230,7 @@ struct Slot {
 class FatListing : public Listing {
  public:
   std::vector<Slot> slots;  // beside entries
+  uint32_t first_cluster = 0;  // 0 for the fixed root of FAT12/16
 };
 
 uint8_t ShortNameChecksum(const uint8_t* name) {
@@ -277,6 +288,7 @@ class FatVolume : public Drive {
     }
     auto listing = std::make_shared<FatListing>();
     auto where = [this](size_t pos) { return g_.root_offset + pos; };
+    listing->first_cluster = 0;
     Parse(area, where, listing.get());
     *error = kDosOk;
     return listing;
@@ -315,11 +327,20 @@ class FatVolume : public Drive {
         (!IsCluster(slot.first_cluster) || !FollowChain(slot.first_cluster, g_.cluster_count, &chain)))
       return kDosAccessDenied;
     if (chain.size() != (entry.size + g_.cluster_bytes - 1) / g_.cluster_bytes) return kDosAccessDenied;
+    // Nor may the erase touch what another entry stands on: neither the
+    // clusters freed nor those holding the entries marked.
+    if (!LearnOwners()) return kDosAccessDenied;
+    for (uint32_t c : chain)
+      if (IsShared(c)) return kDosAccessDenied;
+    if (IsShared(ClusterAt(slot.offset))) return kDosAccessDenied;
+    for (uint64_t offset : slot.long_name)
+      if (IsShared(ClusterAt(offset))) return kDosAccessDenied;
     // The image is locked, but tools that ignore locks may have written to
     // it; an entry that is no longer the one listed stays.
     uint8_t now[kSlotBytes];
     if (!io_->ReadAt(slot.offset, now, sizeof now) || std::memcmp(now, slot.raw, sizeof now) != 0)
       return kDosAccessDenied;
+    if (batch_open_ && batch_directory_ != dir.first_cluster && !EndBatch()) return kDosAccessDenied;
     if (!writable_) {
       if (!io_->PrepareToWrite()) return kDosAccessDenied;
       writable_ = true;
@@ -330,29 +351,123 @@ class FatVolume : public Drive {
       return kDosAccessDenied;
     }
     // From here on the file is gone from its directory; a failure further on
-    // costs lost clusters only, and stops every later write.
+    // costs lost clusters only, and stops every later write. The long-name
+    // entries go from the short entry back, so that a cut leaves the start
+    // of a name that no short entry ends, which checkers remove.
     uint8_t checksum = ShortNameChecksum(slot.raw);
-    for (uint64_t offset : slot.long_name) {
+    for (auto it = slot.long_name.rbegin(); it != slot.long_name.rend(); ++it) {
       uint8_t lfn[kSlotBytes];
-      if (!io_->ReadAt(offset, lfn, sizeof lfn)) continue;
+      if (!io_->ReadAt(*it, lfn, sizeof lfn)) continue;
       if ((lfn[11] & 0x3F) != kLongNameBits || lfn[13] != checksum) continue;
-      if (!io_->WriteAt(offset, &kDeleted, 1)) {
+      if (!io_->WriteAt(*it, &kDeleted, 1)) {
         broken_ = true;
         return kDosOk;
       }
     }
-    if (!chain.empty()) FreeChain(chain);
+    batch_open_ = true;
+    batch_directory_ = dir.first_cluster;
+    batch_chains_.insert(batch_chains_.end(), chain.begin(), chain.end());
     return kDosOk;
   }
 
   bool Flush() override {
     if (!wrote_) return true;
+    if (batch_open_ && !broken_) EndBatch();
     bool synced = io_->Sync();
     return synced && !broken_;
   }
 
  private:
   bool IsCluster(uint32_t n) const { return n >= 2 && n <= g_.cluster_count + 1; }
+
+  // The cluster that holds image offset `offset`, 0 outside the data area.
+  uint32_t ClusterAt(uint64_t offset) const {
+    if (offset < g_.data_offset) return 0;
+    return static_cast<uint32_t>((offset - g_.data_offset) / g_.cluster_bytes + 2);
+  }
+
+  static bool TestBit(const std::vector<uint64_t>& bits, uint32_t n) { return (bits[n / 64] >> (n % 64)) & 1; }
+  static void SetBit(std::vector<uint64_t>& bits, uint32_t n) { bits[n / 64] |= uint64_t{1} << (n % 64); }
+
+  bool IsShared(uint32_t c) const { return IsCluster(c) && TestBit(shared_, c); }
+
+  // Notes one more entry standing on cluster `c`.
+  void Claim(uint32_t c) {
+    if (TestBit(owned_, c))
+      SetBit(shared_, c);
+    else
+      SetBit(owned_, c);
+  }
+
+  // Reads every directory reachable from the root once and claims the
+  // clusters of each directory and of each entry in it, as far as its chain
+  // can be followed. Every short entry counts, even one whose name the
+  // listing leaves out. False when a directory cannot be read: what it holds
+  // is then unknown, and nothing is erased.
+  bool LearnOwners() {
+    if (owners_ != Owners::kUnknown) return owners_ == Owners::kKnown;
+    owners_ = Owners::kUnreadable;
+    size_t words = (static_cast<size_t>(g_.cluster_count) + 2 + 63) / 64;
+    owned_.assign(words, 0);
+    shared_.assign(words, 0);
+    std::vector<uint64_t> read_dirs(words, 0);  // directories read, by first cluster
+    std::vector<uint32_t> pending{g_.type == FatType::kFat32 ? g_.root_cluster : 0};
+    std::vector<uint8_t> data;
+    std::vector<uint32_t> chain;
+    while (!pending.empty()) {
+      uint32_t first = pending.back();
+      pending.pop_back();
+      if (first == 0) {
+        data.resize(static_cast<size_t>(g_.root_entries) * kSlotBytes);
+        if (!io_->ReadAt(g_.root_offset, data.data(), data.size())) return false;
+      } else {
+        // A directory met again (two entries, or a loop back to a parent)
+        // is read once; the second entry is one more owner of its start.
+        if (TestBit(read_dirs, first)) {
+          Claim(first);
+          continue;
+        }
+        SetBit(read_dirs, first);
+        chain.clear();
+        FollowChain(first, g_.cluster_count, &chain);
+        for (uint32_t c : chain) Claim(c);
+        chain.resize(std::min<size_t>(chain.size(), (kMaxDirectoryBytes + g_.cluster_bytes - 1) / g_.cluster_bytes));
+        if (!ReadClusters(chain, &data)) return false;
+      }
+      for (size_t pos = 0; pos + kSlotBytes <= data.size(); pos += kSlotBytes) {
+        const uint8_t* p = &data[pos];
+        if (p[0] == 0x00) break;
+        if (p[0] == kDeleted || (p[11] & 0x3F) == kLongNameBits) continue;
+        if (p[0] == '.' && (std::memcmp(p, ".          ", 11) == 0 || std::memcmp(p, "..         ", 11) == 0))
+          continue;
+        uint32_t start = Le16(p + 26);
+        if (g_.type == FatType::kFat32) start |= static_cast<uint32_t>(Le16(p + 20)) << 16;
+        if (!IsCluster(start)) continue;
+        if ((p[11] & (kAttrDirectory | kAttrVolumeLabel)) == kAttrDirectory) {
+          pending.push_back(start);
+        } else {
+          chain.clear();
+          FollowChain(start, g_.cluster_count, &chain);
+          for (uint32_t c : chain) Claim(c);
+        }
+      }
+    }
+    owners_ = Owners::kKnown;
+    return true;
+  }
+
+  // Marks the batch's entries durable, then frees their chains.
+  bool EndBatch() {
+    batch_open_ = false;
+    if (!io_->SyncData()) {
+      broken_ = true;
+      return false;
+    }
+    std::vector<uint32_t> chains = std::move(batch_chains_);
+    batch_chains_.clear();
+    if (!chains.empty()) FreeChain(chains);
+    return !broken_;
+  }
 
   uint32_t FatEntry(uint32_t n) const {
     switch (g_.type) {
@@ -430,26 +545,38 @@ class FatVolume : public Drive {
   std::shared_ptr<Listing> ReadChainDirectory(uint32_t first, uint16_t* error) {
     std::vector<uint32_t> chain;
     FollowChain(first, (kMaxDirectoryBytes + g_.cluster_bytes - 1) / g_.cluster_bytes, &chain);
-    std::vector<uint8_t> data(chain.size() * static_cast<size_t>(g_.cluster_bytes));
-    size_t read = 0;  // clusters read
-    while (read < chain.size()) {
-      size_t run = 1;
-      while (read + run < chain.size() && chain[read + run] == chain[read + run - 1] + 1) ++run;
-      if (!io_->ReadAt(ClusterOffset(chain[read]), &data[read * g_.cluster_bytes], run * g_.cluster_bytes)) break;
-      read += run;
-    }
-    if (read == 0) {
+    std::vector<uint8_t> data;
+    ReadClusters(chain, &data);
+    if (data.empty()) {
       *error = kDosPathNotFound;
       return nullptr;
     }
-    data.resize(read * g_.cluster_bytes);
     auto listing = std::make_shared<FatListing>();
+    listing->first_cluster = first;
     auto where = [this, &chain](size_t pos) {
       return ClusterOffset(chain[pos / g_.cluster_bytes]) + pos % g_.cluster_bytes;
     };
     Parse(data, where, listing.get());
     *error = kDosOk;
     return listing;
+  }
+
+  // Reads `chain` into *data, each run of adjacent clusters in one read; a
+  // failed read ends it after the clusters read so far. True when all were
+  // read.
+  bool ReadClusters(const std::vector<uint32_t>& chain, std::vector<uint8_t>* data) {
+    data->resize(chain.size() * static_cast<size_t>(g_.cluster_bytes));
+    size_t read = 0;  // clusters read
+    while (read < chain.size()) {
+      size_t run = 1;
+      while (read + run < chain.size() && chain[read + run] == chain[read + run - 1] + 1) ++run;
+      if (!io_->ReadAt(ClusterOffset(chain[read]), &(*data)[read * g_.cluster_bytes], run * g_.cluster_bytes)) {
+        data->resize(read * g_.cluster_bytes);
+        return false;
+      }
+      read += run;
+    }
+    return true;
   }
 
   // Reads the entries of a directory's bytes in slot order; `where` gives
@@ -553,6 +680,13 @@ class FatVolume : public Drive {
   std::vector<uint64_t> seen_;  // one bit per cluster, set while a chain is followed
   uint32_t free_count_ = 0;
   bool free_count_known_ = false;
+  enum class Owners { kUnknown, kKnown, kUnreadable };
+  Owners owners_ = Owners::kUnknown;
+  std::vector<uint64_t> owned_;   // one bit per cluster: an entry stands on it
+  std::vector<uint64_t> shared_;  // and another one too
+  bool batch_open_ = false;       // entries are marked whose chains are not yet freed
+  uint32_t batch_directory_ = 0;  // the first cluster of their directory
+  std::vector<uint32_t> batch_chains_;
   bool writable_ = false;  // PrepareToWrite has succeeded
   bool wrote_ = false;
   bool broken_ = false;  // a write failed: nothing more is written

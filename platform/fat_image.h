@@ -31,6 +31,10 @@ class ImageIo {
   virtual bool WriteAt(uint64_t offset, const void* buf, size_t n) = 0;
   /// Makes every write durable; false when that failed.
   virtual bool Sync() = 0;
+  /// Makes the written bytes durable, the file's times need not be;
+  /// false when that failed. The volume calls it between the steps of an
+  /// erase that must reach the disk in order.
+  virtual bool SyncData() { return Sync(); }
 };
 
 /// Opens the FAT volume in `io`: a bare volume, or the first primary FAT

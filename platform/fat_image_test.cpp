@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -326,6 +327,70 @@ TEST_F(BrokenChainTest, AFileWithABrokenChainIsNotErased) {
   auto [drive, root] = OpenWithRoot("disk.img");
   ASSERT_TRUE(root);
   EXPECT_EQ(drive->Erase(*root, IndexOf(*root, "BIG.DAT")), kDosOk);
+}
+
+// On a damaged volume two entries may stand on one cluster. An erase that
+// would free or write a cluster another entry stands on is refused, whichever
+// of the two is listed first, and leaves the image as it was.
+TEST_F(BrokenChainTest, AnEraseNeverTouchesAnotherEntrysClusters) {
+  Bytes good = Read("disk.img");
+  uint64_t big = SlotOf(good, "BIG     DAT");
+  uint64_t root = fat0_ + 2 * fat_bytes_;
+  uint64_t spare = root;  // the first free slot of the root
+  while (good[spare] != 0) spare += 32;
+  // A one-cluster file KEEP.TXT in the spare slot, starting at `first`.
+  auto keep = [&](uint32_t first, const char* name = "KEEP    TXT") {
+    Bytes slot(32, 0);
+    std::memcpy(slot.data(), name, 11);
+    slot[11] = 0x20;
+    slot[26] = static_cast<uint8_t>(first);
+    slot[27] = static_cast<uint8_t>(first >> 8);
+    slot[28] = 100;
+    Patch("disk.img", spare, slot);
+  };
+  struct Case {
+    const char* what;
+    const char* erased;  // in the root, or in WORK
+    std::function<void()> damage;
+  } cases[] = {
+      {"another file's chain runs into it", "BIG.DAT",
+       [&] {
+         keep(file_clusters_[5] + 20);
+         SetFat(file_clusters_[5] + 20, static_cast<uint16_t>(file_clusters_[3]));
+       }},
+      {"another entry starts on its first cluster", "BIG.DAT", [&] { keep(file_clusters_[0]); }},
+      {"an entry the listing leaves out starts inside it", "BIG.DAT",
+       [&] { keep(file_clusters_[2], "KEEP\x01   TXT"); }},
+      {"a directory's chain runs into it", "BIG.DAT",
+       [&] { SetFat(dir_clusters_[2], static_cast<uint16_t>(file_clusters_[4])); }},
+      {"its chain runs into a directory's", "BIG.DAT",
+       [&] {
+         SetFat(file_clusters_[5], static_cast<uint16_t>(dir_clusters_[1]));
+         PatchLe("disk.img", big + 28, 8 * 512, 4);
+       }},
+      {"its entry lies in clusters a file runs into", "F05.TXT",
+       [&] { SetFat(file_clusters_[5], static_cast<uint16_t>(dir_clusters_[0])); }},
+  };
+  for (const Case& c : cases) {
+    Patch("disk.img", 0, good);
+    c.damage();
+    Bytes before = Read("disk.img");
+    auto [drive, listing] = OpenWithRoot("disk.img");
+    ASSERT_TRUE(listing);
+    uint16_t error = 0;
+    if (std::string(c.erased) == "F05.TXT") listing = drive->OpenChild(*listing, IndexOf(*listing, "WORK"), &error);
+    ASSERT_TRUE(listing) << c.what;
+    EXPECT_EQ(drive->Erase(*listing, IndexOf(*listing, c.erased)), kDosAccessDenied) << c.what;
+    EXPECT_TRUE(drive->Flush());
+    drive.reset();
+    EXPECT_TRUE(Read("disk.img") == before) << c.what;
+  }
+  // A cross-link elsewhere does not stop the erase of a file clear of it.
+  Patch("disk.img", 0, good);
+  keep(dir_clusters_[1]);
+  auto [drive, listing] = OpenWithRoot("disk.img");
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(drive->Erase(*listing, IndexOf(*listing, "BIG.DAT")), kDosOk);
 }
 
 TEST_F(FatImageTest, EraseLeavesAConsistentVolume) {
