@@ -43,6 +43,9 @@ constexpr uint64_t kMbrSectorBytes = 512;
 constexpr uint64_t kMaxDirectoryBytes = 65536 * kSlotBytes;
 constexpr uint8_t kDeleted = 0xE5;
 constexpr uint8_t kLongNameBits = 0x0F;
+// What a disk writes whole or not at all: a sector, counted from the start
+// of the image.
+constexpr uint64_t kAtomicBytes = 512;
 
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t Le32(const uint8_t* p) {
@@ -346,23 +349,36 @@ class FatVolume : public Drive {
       writable_ = true;
     }
     wrote_ = true;
-    if (!io_->WriteAt(slot.offset, &kDeleted, 1)) {
-      broken_ = true;
-      return kDosAccessDenied;
-    }
-    // From here on the file is gone from its directory; a failure further on
-    // costs lost clusters only, and stops every later write. The long-name
-    // entries go from the short entry back, so that a cut leaves the start
-    // of a name that no short entry ends, which checkers remove.
+    // The short entry goes first, then its long-name entries from the one
+    // next to it back to the first, so that a cut leaves at worst the start
+    // of a name that no short entry ends, which checkers remove by
+    // themselves. A disk may keep any part of the writes since the last
+    // flush, so the marks that share a sector go in one write and a flush
+    // comes between sectors.
+    std::vector<uint64_t> marks{slot.offset};
     uint8_t checksum = ShortNameChecksum(slot.raw);
     for (auto it = slot.long_name.rbegin(); it != slot.long_name.rend(); ++it) {
       uint8_t lfn[kSlotBytes];
-      if (!io_->ReadAt(*it, lfn, sizeof lfn)) continue;
-      if ((lfn[11] & 0x3F) != kLongNameBits || lfn[13] != checksum) continue;
-      if (!io_->WriteAt(*it, &kDeleted, 1)) {
+      if (!io_->ReadAt(*it, lfn, sizeof lfn)) break;
+      if ((lfn[11] & 0x3F) != kLongNameBits || lfn[13] != checksum) break;
+      marks.push_back(*it);
+    }
+    for (size_t i = 0; i < marks.size();) {
+      size_t n = 1;
+      while (i + n < marks.size() && marks[i + n] / kAtomicBytes == marks[i] / kAtomicBytes) ++n;
+      uint64_t low = *std::min_element(&marks[i], &marks[i] + n);
+      uint64_t high = *std::max_element(&marks[i], &marks[i] + n) + 1;
+      uint8_t bytes[kAtomicBytes];
+      bool ok = (i == 0 || io_->SyncData()) && io_->ReadAt(low, bytes, high - low);
+      for (size_t k = i; k < i + n && ok; ++k) bytes[marks[k] - low] = kDeleted;
+      if (!ok || !io_->WriteAt(low, bytes, high - low)) {
+        // Before the short entry is marked, the file stands as it was; from
+        // then on it is gone from its directory, and a failure costs lost
+        // clusters only. Either way nothing more is written.
         broken_ = true;
-        return kDosOk;
+        return i == 0 ? kDosAccessDenied : kDosOk;
       }
+      i += n;
     }
     batch_open_ = true;
     batch_directory_ = dir.first_cluster;

@@ -418,6 +418,33 @@ TEST_F(FatImageTest, EraseLeavesAConsistentVolume) {
   }
 }
 
+// The chains of a directory's erased files are freed when an erase comes in
+// another directory, or at Flush, which the program also calls when a signal
+// ends the run between two erases. Until then the volume shows lost clusters
+// at worst; after Flush, called once or more, it is clean.
+TEST_F(FatImageTest, FlushFinishesThePendingErases) {
+  Sh("mkfs.fat -F 32 -s 1 -C disk.img 34000 >/dev/null; head -c 1500 /dev/urandom > data;"
+     "mcopy -i disk.img data ::ONE.TMP; mcopy -i disk.img data ::KEEP.TXT; mmd -i disk.img ::SUB;"
+     "mcopy -i disk.img data '::SUB/A long name.tmp'");
+  auto [drive, root] = OpenWithRoot("disk.img");
+  ASSERT_TRUE(root);
+  ASSERT_EQ(drive->Erase(*root, IndexOf(*root, "ONE.TMP")), kDosOk);
+  std::string pending = Sh("fsck.fat -n disk.img 2>&1 || true");
+  EXPECT_NE(pending.find("Reclaimed 3 unused clusters"), std::string::npos) << pending;
+  EXPECT_EQ(WorseThanACut(pending), std::vector<std::string>{}) << pending;
+  uint16_t error = 0;
+  std::shared_ptr<Listing> sub = drive->OpenChild(*root, IndexOf(*root, "SUB"), &error);
+  ASSERT_TRUE(sub);
+  ASSERT_EQ(drive->Erase(*sub, IndexOf(*sub, "ALONGN~1.TMP")), kDosOk);
+  EXPECT_TRUE(drive->Flush());
+  EXPECT_EQ(ShCode("fsck.fat -n disk.img"), 0) << Sh("fsck.fat -n disk.img || true");
+  Bytes flushed = Read("disk.img");
+  EXPECT_TRUE(drive->Flush());
+  drive.reset();
+  EXPECT_TRUE(Read("disk.img") == flushed);
+  EXPECT_EQ(Sh("mdir -/ -b -a -i disk.img ::"), "::/KEEP.TXT\n::/SUB/\n");
+}
+
 TEST_F(FatImageTest, Fat32WithoutMirroringWritesOnlyTheActiveFat) {
   Sh("mkfs.fat -F 32 -s 1 -C disk.img 34000 >/dev/null; head -c 1500 /dev/zero > data;"
      "mcopy -i disk.img data ::GONE.TMP");

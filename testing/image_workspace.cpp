@@ -83,6 +83,37 @@ std::vector<uint32_t> Clusters(const std::string& mshowfat_out) {
   return out;
 }
 
+std::vector<std::string> WorseThanACut(const std::string& fsck_out) {
+  static const char* const kHarmless[] = {
+      "fsck.fat ",
+      "FATs differ but appear to be intact.",
+      "  Using first FAT.",
+      "Free cluster summary wrong (",
+      "  Auto-correcting.",
+      "Orphaned long file name part ",
+      "  Auto-deleting.",
+      "Reclaimed ",  // "... unused clusters (... bytes)."
+      "Leaving filesystem unchanged.",
+  };
+  std::vector<std::string> worse;
+  size_t pos = 0;
+  while (pos < fsck_out.size()) {
+    size_t end = fsck_out.find('\n', pos);
+    if (end == std::string::npos) end = fsck_out.size();
+    std::string line = fsck_out.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.empty()) continue;
+    bool harmless = false;
+    for (const char* start : kHarmless) harmless = harmless || line.rfind(start, 0) == 0;
+    // The summary: "IMAGE: 3 files, 20/2847 clusters".
+    if (line.find(" files, ") != std::string::npos && line.size() > 9 && line.compare(line.size() - 9, 9, " clusters") == 0)
+      harmless = true;
+    if (line.rfind("Reclaimed ", 0) == 0 && line.find(" unused cluster") == std::string::npos) harmless = false;
+    if (!harmless) worse.push_back(line);
+  }
+  return worse;
+}
+
 OtherProgramLock::OtherProgramLock(const std::string& path, short type, int64_t start, int64_t length) {
   // Close-on-exec: the program under test must not inherit the lock.
   fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);

@@ -22,6 +22,12 @@ uint32_t Le(const std::vector<uint8_t>& bytes, size_t offset, int width);
 /// 43, 44.
 std::vector<uint32_t> Clusters(const std::string& mshowfat_out);
 
+/// The lines of what `fsck.fat -n` printed that name a fault worse than
+/// those a cut-short erase may leave: lost clusters, a wrong free count, FAT
+/// copies that differ, orphaned long-name parts. Its own chatter (version,
+/// summary) is left out too; empty when there is nothing worse.
+std::vector<std::string> WorseThanACut(const std::string& fsck_out);
+
 /// The directory a test's images live in, with the FAT tools at hand.
 class ImageWorkspace {
  public:

@@ -1,0 +1,304 @@
+// Power loss during a sweep of a FAT image. The volume runs over an image in
+// memory that records every write and every flush; a sweep erases the files
+// of the kinds, then each moment of it is played back as a power loss would
+// leave the disk: the writes up to the last flush before the cut landed, and
+// of those after it any may be lost while later ones land (none, all, each
+// one alone, every other one). Each such image is checked with fsck.fat -n,
+// whose findings may only be those of a cut-short erase, its FAT copies may
+// differ only where the sweep changes them, and every file that is not of the
+// kinds is read back with mtools and must be byte for byte what it was. The
+// same playback with a write that fails, at each write in turn, must leave
+// only such states too, and every file reported erased must be gone.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/dos.h"
+#include "platform/drive.h"
+#include "platform/fat_image.h"
+#include "testing/image_workspace.h"
+
+namespace dorvex {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Write {
+  uint64_t offset;
+  Bytes bytes;
+  size_t flushes_before;  // how many flushes came before it
+};
+
+// An image in memory that keeps every write in order, and fails the write
+// numbered `fail_at` (from 0) when that is set.
+class RecordingIo : public ImageIo {
+ public:
+  RecordingIo(Bytes image, size_t fail_at) : image_(std::move(image)), fail_at_(fail_at) {}
+  uint64_t Size() const override { return image_.size(); }
+  bool ReadAt(uint64_t offset, void* buf, size_t n) override {
+    if (offset > image_.size() || n > image_.size() - offset) return false;
+    std::memcpy(buf, &image_[offset], n);
+    return true;
+  }
+  bool PrepareToWrite() override { return true; }
+  bool WriteAt(uint64_t offset, const void* buf, size_t n) override {
+    if (offset > image_.size() || n > image_.size() - offset) return false;
+    if (writes_->size() == fail_at_) {
+      fail_at_ = SIZE_MAX;
+      return false;
+    }
+    const auto* p = static_cast<const uint8_t*>(buf);
+    writes_->push_back({offset, Bytes(p, p + n), *flushes_});
+    std::memcpy(&image_[offset], buf, n);
+    return true;
+  }
+  bool Sync() override {
+    ++*flushes_;
+    return true;
+  }
+  // Where the writes and flushes are counted; the drive owns the object.
+  std::vector<Write>* writes_ = &own_writes_;
+  size_t* flushes_ = &own_flushes_;
+
+ private:
+  std::vector<Write> own_writes_;
+  size_t own_flushes_ = 0;
+  Bytes image_;
+  size_t fail_at_;
+};
+
+// The kinds, by short name, as the all-kinds sweep takes them.
+bool OfTheKinds(const DirEntry& e) {
+  if (e.size == 0) return e.name != "SCANVAL.VAL";
+  size_t dot = e.name.find('.');
+  std::string ext = dot == std::string::npos ? "" : e.name.substr(dot + 1);
+  if (e.name[0] == '~' || (!ext.empty() && ext[0] == '~')) return true;
+  for (const char* k : {"BAK", "TMP", "OLD", "SAV", "SYM", "LCK"})
+    if (ext == k) return true;
+  return e.name == "LOGGER.LOG";
+}
+
+// Erases the files of the kinds in each directory, then enters its
+// subdirectories, as the sweep does; the names of those reported erased go
+// to *erased.
+void Sweep(Drive& drive, Listing& dir, const std::string& path, std::vector<std::string>* erased) {
+  for (size_t i = 0; i < dir.entries.size(); ++i) {
+    const DirEntry& e = dir.entries[i];
+    if (e.attr & (kAttrDirectory | kAttrVolumeLabel | kAttrReadOnly) || !OfTheKinds(e)) continue;
+    if (drive.Erase(dir, i) == kDosOk) erased->push_back(path + e.name);
+  }
+  for (size_t i = 0; i < dir.entries.size(); ++i) {
+    const DirEntry& e = dir.entries[i];
+    if (!(e.attr & kAttrDirectory) || e.name == "." || e.name == "..") continue;
+    uint16_t error = 0;
+    std::shared_ptr<Listing> child = drive.OpenChild(dir, i, &error);
+    if (child) Sweep(drive, *child, path + e.name + "/", erased);
+  }
+}
+
+struct Recorded {
+  std::vector<Write> writes;
+  size_t flushes = 0;
+  std::vector<std::string> erased;
+  bool flushed = false;
+};
+
+Recorded RecordSweep(const Bytes& image, size_t fail_at) {
+  Recorded r;
+  auto io = std::make_unique<RecordingIo>(image, fail_at);
+  io->writes_ = &r.writes;
+  io->flushes_ = &r.flushes;
+  std::string why;
+  std::unique_ptr<Drive> drive = OpenFatVolume(std::move(io), &why);
+  EXPECT_TRUE(drive) << why;
+  if (!drive) return r;
+  uint16_t error = 0;
+  std::shared_ptr<Listing> root = drive->OpenRoot(&error);
+  if (root) Sweep(*drive, *root, "/", &r.erased);
+  r.flushed = drive->Flush();
+  return r;
+}
+
+// The volumes: FAT12, FAT16 and FAT32 (with its free count), each holding
+// files of the kinds with and without long names beside files that must
+// stay, a directory of several clusters and a file whose chain spans more
+// than one FAT sector.
+const char* const kFormats[] = {"-F 12 -C disk.img 1440", "-F 16 -s 1 -C disk.img 8192",
+                                "-F 32 -s 1 -C disk.img 34000"};
+const char* const kFill =
+    "mkdir -p keep/SUB/INNER keep/WORK;"
+    "head -c 2500 /dev/urandom > keep/KEEP.TXT; head -c 700 /dev/urandom > 'keep/Letter to the bank.txt';"
+    "head -c 100 /dev/urandom > keep/SUB/KEEP2.DAT; head -c 1200 /dev/urandom > keep/SUB/INNER/NOTES.DOC;"
+    ": > keep/SCANVAL.VAL; for i in 1 2 3 4 5 6 7 8 9; do echo $i > keep/WORK/F$i.TXT; done;"
+    "cp -r keep tree; head -c 1500 /dev/urandom > 'tree/A rather long name.bak';"
+    "head -c 180000 /dev/urandom > tree/HUGE.TMP; : > tree/EMPTY.DAT; head -c 600 /dev/urandom > tree/SUB/DEEP.OLD;"
+    "head -c 900 /dev/urandom > 'tree/SUB/~$report.docx'; head -c 50 /dev/urandom > tree/SUB/INNER/LOGGER.LOG;"
+    "for i in 1 2 3 4 5 6 7 8 9; do echo $i > tree/WORK/G$i.TMP; echo $i > 'tree/WORK/a long name '$i.sav; done;"
+    "mcopy -s -m -i disk.img tree/* ::";
+
+class PowerLossTest : public ::testing::Test, protected ImageWorkspace {
+ protected:
+  // Loads the volume made by `format` and kFill, and the places of its FATs.
+  void Make(const std::string& format) {
+    Sh("rm -rf keep tree disk.img; mkfs.fat " + format + " >/dev/null;" + kFill);
+    original_ = Read("disk.img");
+    uint32_t bps = Le(original_, 11, 2);
+    fat0_ = Le(original_, 14, 2) * uint64_t{bps};
+    uint32_t sectors = Le(original_, 22, 2);
+    if (sectors == 0) sectors = Le(original_, 36, 4);
+    fat_bytes_ = sectors * uint64_t{bps};
+    fats_ = original_[16];
+    kept_ = Sh("cd keep && find . -type f | sed 's|^\\./||' | sort");
+  }
+
+  // Writes `state` to state.img and checks it against the original and
+  // `final_image`, the image after the whole sweep; `repair` also mends it
+  // with fsck.fat -a. Returns what is worse than a cut, empty when nothing.
+  std::string Check(const Bytes& state, const Bytes& final_image, bool repair) {
+    std::string faults;
+    for (uint64_t i = 0; i < fat_bytes_; ++i) {
+      for (uint32_t copy = 1; copy < fats_; ++copy) {
+        uint64_t a = fat0_ + i, b = fat0_ + copy * fat_bytes_ + i;
+        if (state[a] != state[b] && final_image[a] == original_[a] && final_image[b] == original_[b])
+          faults += "FAT copies differ at a byte the sweep leaves as it is\n";
+      }
+    }
+    std::ofstream(Path("state.img"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(state.data()), static_cast<std::streamsize>(state.size()));
+    std::string fsck = Sh("fsck.fat -n state.img 2>&1 || true");
+    for (const std::string& line : WorseThanACut(fsck)) faults += line + "\n";
+    // Every file that is not of the kinds reads back as it was, under its
+    // own (long) name.
+    faults += Sh("rm -rf back; mkdir back; mcopy -s -n -Q -i state.img ::* back/ 2>&1 || true;"
+                 "cd keep; while read -r f; do cmp -s \"$f\" \"../back/$f\" || echo \"changed: $f\"; done <<'EOF'\n" +
+                 kept_ + "EOF\n");
+    if (repair) {
+      // What a cut leaves, fsck.fat -a mends by itself.
+      std::string after = Sh("fsck.fat -a state.img >/dev/null 2>&1 || true; fsck.fat -n state.img 2>&1; echo rc=$?");
+      if (after.find("rc=0") == std::string::npos) faults += "fsck.fat -a leaves faults:\n" + after;
+    }
+    return faults;
+  }
+
+  Bytes original_;
+  uint64_t fat0_ = 0, fat_bytes_ = 0;
+  uint32_t fats_ = 0;
+  std::string kept_;
+};
+
+std::vector<size_t> Upto(size_t n) {
+  std::vector<size_t> all(n);
+  for (size_t i = 0; i < n; ++i) all[i] = i;
+  return all;
+}
+
+// The paths of the files in `image`, by their short names.
+void Collect(Drive& drive, Listing& dir, const std::string& path, std::set<std::string>* out) {
+  for (size_t i = 0; i < dir.entries.size(); ++i) {
+    const DirEntry& e = dir.entries[i];
+    if (e.name == "." || e.name == "..") continue;
+    out->insert(path + e.name);
+    uint16_t error = 0;
+    std::shared_ptr<Listing> child = (e.attr & kAttrDirectory) ? drive.OpenChild(dir, i, &error) : nullptr;
+    if (child) Collect(drive, *child, path + e.name + "/", out);
+  }
+}
+
+std::set<std::string> Files(const Bytes& image) {
+  std::set<std::string> out;
+  std::string why;
+  std::unique_ptr<Drive> drive = OpenFatVolume(std::make_unique<RecordingIo>(image, SIZE_MAX), &why);
+  uint16_t error = 0;
+  std::shared_ptr<Listing> root = drive ? drive->OpenRoot(&error) : nullptr;
+  if (root) Collect(*drive, *root, "/", &out);
+  return out;
+}
+
+Bytes Apply(Bytes image, const std::vector<Write>& writes, const std::vector<size_t>& which) {
+  for (size_t w : which) std::memcpy(&image[writes[w].offset], writes[w].bytes.data(), writes[w].bytes.size());
+  return image;
+}
+
+TEST_F(PowerLossTest, APowerLossAtAnyWriteLeavesOnlyHarmlessStates) {
+  size_t cut_points = 0, states = 0, failures = 0;
+  for (const char* format : kFormats) {
+    Make(format);
+    Recorded sweep = RecordSweep(original_, SIZE_MAX);
+    ASSERT_TRUE(sweep.flushed) << format;
+    ASSERT_EQ(sweep.erased.size(), 24u) << format << ::testing::PrintToString(sweep.erased);
+    Bytes final_image = Apply(original_, sweep.writes, Upto(sweep.writes.size()));
+    std::set<std::string> left = Files(final_image);
+    for (const std::string& name : sweep.erased) EXPECT_EQ(left.count(name), 0u) << format << " " << name;
+    EXPECT_EQ(Check(final_image, final_image, false), "") << format;
+    EXPECT_EQ(Sh("fsck.fat -n state.img >/dev/null && echo clean"), "clean\n") << format;
+    std::set<std::vector<size_t>> seen;
+    for (size_t cut = 0; cut <= sweep.writes.size(); ++cut) {
+      ++cut_points;
+      // The writes before the last flush ahead of the cut have landed.
+      size_t flushed = 0;
+      size_t flushes_at_cut = cut < sweep.writes.size() ? sweep.writes[cut].flushes_before : sweep.flushes;
+      while (flushed < cut && sweep.writes[flushed].flushes_before < flushes_at_cut) ++flushed;
+      std::vector<size_t> open;
+      for (size_t w = flushed; w < cut; ++w) open.push_back(w);
+      std::vector<std::vector<size_t>> kept_sets = {{}, open};
+      for (size_t w : open) kept_sets.push_back({w});
+      for (size_t parity : {0u, 1u}) {
+        std::vector<size_t> every_other;
+        for (size_t k = parity; k < open.size(); k += 2) every_other.push_back(open[k]);
+        kept_sets.push_back(every_other);
+      }
+      for (const std::vector<size_t>& kept : kept_sets) {
+        std::vector<size_t> which;
+        for (size_t w = 0; w < flushed; ++w) which.push_back(w);
+        which.insert(which.end(), kept.begin(), kept.end());
+        if (!seen.insert(which).second) continue;
+        ++states;
+        // In-order cuts are also mended with fsck.fat -a.
+        std::string faults = Check(Apply(original_, sweep.writes, which), final_image, kept == open);
+        if (!faults.empty()) {
+          ++failures;
+          ADD_FAILURE() << format << ", cut before write " << cut << ", " << kept.size() << " of " << open.size()
+                        << " unflushed writes kept:\n"
+                        << faults;
+        }
+      }
+    }
+  }
+  std::printf("power loss: %zu cut points, %zu states checked, %zu failures\n", cut_points, states, failures);
+}
+
+TEST_F(PowerLossTest, AFailedWriteStopsTheSweepHarmlessly) {
+  size_t failures = 0, runs = 0;
+  for (const char* format : kFormats) {
+    Make(format);
+    Recorded whole = RecordSweep(original_, SIZE_MAX);
+    Bytes final_image = Apply(original_, whole.writes, Upto(whole.writes.size()));
+    for (size_t fail_at = 0; fail_at < whole.writes.size(); ++fail_at) {
+      ++runs;
+      Recorded sweep = RecordSweep(original_, fail_at);
+      EXPECT_FALSE(sweep.flushed) << format << " " << fail_at;
+      Bytes state = Apply(original_, sweep.writes, Upto(sweep.writes.size()));
+      std::string faults = Check(state, final_image, true);
+      std::set<std::string> left = Files(state);
+      for (const std::string& name : sweep.erased)
+        if (left.count(name)) faults += name + " was reported erased and is still there\n";
+      if (!faults.empty()) {
+        ++failures;
+        ADD_FAILURE() << format << ", write " << fail_at << " fails:\n" << faults;
+      }
+    }
+  }
+  std::printf("failed writes: %zu runs, %zu failures\n", runs, failures);
+}
+
+}  // namespace
+}  // namespace dorvex
