@@ -454,8 +454,7 @@ class FatVolume : public Drive {
         const uint8_t* p = &data[pos];
         if (p[0] == 0x00) break;
         if (p[0] == kDeleted || (p[11] & 0x3F) == kLongNameBits) continue;
-        if (p[0] == '.' && (std::memcmp(p, ".          ", 11) == 0 || std::memcmp(p, "..         ", 11) == 0))
-          continue;
+        if (p[0] == '.' && (std::memcmp(p, ".          ", 11) == 0 || std::memcmp(p, "..         ", 11) == 0)) continue;
         uint32_t start = Le16(p + 26);
         if (g_.type == FatType::kFat32) start |= static_cast<uint32_t>(Le16(p + 20)) << 16;
         if (!IsCluster(start)) continue;

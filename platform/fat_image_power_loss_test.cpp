@@ -178,9 +178,10 @@ class PowerLossTest : public ::testing::Test, protected ImageWorkspace {
     for (const std::string& line : WorseThanACut(fsck)) faults += line + "\n";
     // Every file that is not of the kinds reads back as it was, under its
     // own (long) name.
-    faults += Sh("rm -rf back; mkdir back; mcopy -s -n -Q -i state.img ::* back/ 2>&1 || true;"
-                 "cd keep; while read -r f; do cmp -s \"$f\" \"../back/$f\" || echo \"changed: $f\"; done <<'EOF'\n" +
-                 kept_ + "EOF\n");
+    faults +=
+        Sh("rm -rf back; mkdir back; mcopy -s -n -Q -i state.img ::* back/ 2>&1 || true;"
+           "cd keep; while read -r f; do cmp -s \"$f\" \"../back/$f\" || echo \"changed: $f\"; done <<'EOF'\n" +
+           kept_ + "EOF\n");
     if (repair) {
       // What a cut leaves, fsck.fat -a mends by itself.
       std::string after = Sh("fsck.fat -a state.img >/dev/null 2>&1 || true; fsck.fat -n state.img 2>&1; echo rc=$?");

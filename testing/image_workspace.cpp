@@ -106,7 +106,8 @@ std::vector<std::string> WorseThanACut(const std::string& fsck_out) {
     bool harmless = false;
     for (const char* start : kHarmless) harmless = harmless || line.rfind(start, 0) == 0;
     // The summary: "IMAGE: 3 files, 20/2847 clusters".
-    if (line.find(" files, ") != std::string::npos && line.size() > 9 && line.compare(line.size() - 9, 9, " clusters") == 0)
+    if (line.find(" files, ") != std::string::npos && line.size() > 9 &&
+        line.compare(line.size() - 9, 9, " clusters") == 0)
       harmless = true;
     if (line.rfind("Reclaimed ", 0) == 0 && line.find(" unused cluster") == std::string::npos) harmless = false;
     if (!harmless) worse.push_back(line);
