@@ -183,6 +183,7 @@ void Advance(FindRecord& record) {
     record.time = e.time;
     record.size = e.size;
     record.name = e.name;
+    record.long_name = e.long_name;
     g_search_error = kDosOk;
     return;
   }

@@ -54,6 +54,8 @@ struct FindRecord {
   uint32_t time = 0;  ///< packed: low 16 bits time, high 16 bits date
   uint64_t size = 0;  ///< whole, never cut to 32 bits
   std::string name;   ///< at most 12 characters, capitals, code page 437
+  /// The long name in UTF-8, as the drive keeps it; empty when there is none.
+  std::string long_name;
 };
 
 /// An unpacked DOS time stamp.

@@ -16,6 +16,9 @@ struct DirEntry {
   uint8_t attr = 0;
   uint32_t time = 0;  ///< packed DOS time stamp
   uint64_t size = 0;
+  /// The entry's long name in UTF-8, as the image holds it; empty when it
+  /// has none (host drives never give one).
+  std::string long_name{};
   bool erased = false;  ///< set by the DOS layer after a successful erase
 };
 

@@ -594,11 +594,50 @@ class FatVolume : public Drive {
     return true;
   }
 
+  // Puts the 13 UCS-2 characters of long-name entry `p`, number `order` of
+  // its run, in their place in *text.
+  static void LongNamePart(const uint8_t* p, int order, std::vector<uint16_t>* text) {
+    static constexpr uint8_t kAt[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    uint16_t* out = &(*text)[static_cast<size_t>(order - 1) * 13];
+    for (uint8_t at : kAt) *out++ = Le16(p + at);
+  }
+
+  // The long name in UTF-8, up to its terminating 0000h. Windows writes
+  // UTF-16, so a surrogate pair is one character; a surrogate standing alone
+  // becomes U+FFFD.
+  static std::string Utf8OfLongName(const std::vector<uint16_t>& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size() && text[i] != 0; ++i) {
+      uint32_t c = text[i];
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
+        c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00u);
+      else if (c >= 0xD800 && c <= 0xDFFF)
+        c = 0xFFFD;
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | c >> 6);
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | c >> 12);
+        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      } else {
+        out += static_cast<char>(0xF0 | c >> 18);
+        out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    return out;
+  }
+
   // Reads the entries of a directory's bytes in slot order; `where` gives
   // the image offset of a position in `data`.
   template <typename Where>
   void Parse(const std::vector<uint8_t>& data, Where where, FatListing* out) {
     std::vector<uint64_t> long_name;  // the run of long-name entries just passed
+    std::vector<uint16_t> long_text;  // its characters, 13 for each entry, first entry's first
     uint8_t long_checksum = 0;
     int long_left = -1;  // entries still expected in the run, -1 when none is open
     for (size_t pos = 0; pos + kSlotBytes <= data.size(); pos += kSlotBytes) {
@@ -614,10 +653,13 @@ class FatVolume : public Drive {
         int order = p[0] & 0x3F;
         if ((p[0] & 0x40) && order >= 1 && order <= 20) {
           long_name.assign(1, where(pos));
+          long_text.assign(static_cast<size_t>(order) * 13, 0);
+          LongNamePart(p, order, &long_text);
           long_checksum = p[13];
           long_left = order - 1;
         } else if (long_left > 0 && p[0] == long_left && p[13] == long_checksum) {
           long_name.push_back(where(pos));
+          LongNamePart(p, long_left, &long_text);
           --long_left;
         } else {
           long_name.clear();
@@ -635,7 +677,10 @@ class FatVolume : public Drive {
         std::memcpy(slot.raw, p, kSlotBytes);
         slot.first_cluster = Le16(p + 26);
         if (g_.type == FatType::kFat32) slot.first_cluster |= static_cast<uint32_t>(Le16(p + 20)) << 16;
-        if (long_left == 0 && long_checksum == ShortNameChecksum(p)) slot.long_name = std::move(long_name);
+        if (long_left == 0 && long_checksum == ShortNameChecksum(p)) {
+          slot.long_name = std::move(long_name);
+          entry.long_name = Utf8OfLongName(long_text);
+        }
         out->entries.push_back(std::move(entry));
         out->slots.push_back(std::move(slot));
       }

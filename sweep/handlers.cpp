@@ -1,5 +1,7 @@
 #include "sweep/handlers.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "kit/text.h"
@@ -18,23 +20,23 @@ constexpr const char* kErase = "Error trying to erase -> ";
 constexpr const char* kKill = "Error trying to kill -> ";
 
 const KindInfo kKinds[] = {
-    {"NulFile ", " killed!", kKill, &Totals::NulCount, nullptr, PathShown::kShortened, nullptr},
+    {"NulFile ", " killed!", kKill, &Totals::NulCount, nullptr, PathShown::kShortened, nullptr, nullptr},
     {"BakFile ", " erased!", kErase, &Totals::BakCount, &Totals::BakBytes, PathShown::kShortened,
-     " BAK files for a saving of "},
+     " BAK files for a saving of ", ".BAK"},
     {"TmpFile ", " erased!", kErase, &Totals::TmpCount, &Totals::TmpBytes, PathShown::kWhole,
-     " TMP files for a saving of "},
+     " TMP files for a saving of ", ".TMP"},
     {"OldFile ", " erased!", kErase, &Totals::OldCount, &Totals::OldBytes, PathShown::kWhole,
-     " OLD files for a saving of "},
+     " OLD files for a saving of ", ".OLD"},
     {"~File   ", " erased!", kErase, &Totals::TildeCount, &Totals::TildeBytes, PathShown::kWhole,
-     " ~   files for a saving of "},
+     " ~   files for a saving of ", nullptr},
     {"LogFile ", " erased!", kErase, &Totals::LogCount, &Totals::LogBytes, PathShown::kWhole,
-     " LOGGER.LOG files for a saving of "},
+     " LOGGER.LOG files for a saving of ", nullptr},
     {"SavFile ", " erased!", kErase, &Totals::SavCount, &Totals::SavBytes, PathShown::kShortened,
-     " SAV files for saving of "},
+     " SAV files for saving of ", ".SAV"},
     {"SymFile ", " erased!", kErase, &Totals::SymCount, &Totals::SymBytes, PathShown::kShortened,
-     " SYM files for saving of "},
+     " SYM files for saving of ", ".SYM"},
     {"LckFile ", " erased!", kErase, &Totals::LckCount, &Totals::LckBytes, PathShown::kShortened,
-     " LCK files for saving of "},
+     " LCK files for saving of ", ".LCK"},
 };
 
 // Directories and the volume label whose attribute byte is exactly theirs
@@ -45,13 +47,14 @@ bool IsPlainDirectoryOrLabel(const FindRecord& entry) {
 
 bool IsNulFile(const FindRecord& entry) { return entry.size == 0 && entry.name != "SCANVAL.VAL"; }
 
-// The steps every single-kind handler shares; `of_kind` is its test beyond
-// the walk's mask.
+// The steps every single-kind handler shares; `of_kind` is its test of the
+// short name beyond the walk's mask.
 void SweepOneKind(Kind kind, bool (*of_kind)(const FindRecord&), const FindRecord& entry, std::string_view dir) {
   dir = dir.substr(0, kMaxPath);
   ++SweepTotals.FilesSearched;
   if (IsPlainDirectoryOrLabel(entry)) return;
   if (of_kind && !of_kind(entry)) return;
+  if (!LongNameIsOfKind(kind, entry.long_name)) return;
   std::string path(dir);
   path += entry.name;
   TreatAsKind(kind, entry, path, PathShown::kShortened);
@@ -69,6 +72,32 @@ const KindInfo& InfoOf(Kind kind) { return kKinds[static_cast<int>(kind)]; }
 
 bool IsTildeName(std::string_view name_part, std::string_view ext) {
   return (!name_part.empty() && name_part[0] == '~') || (ext.size() > 1 && ext[1] == '~');
+}
+
+bool NameIsOfKind(Kind kind, std::string_view name_part, std::string_view ext) {
+  switch (kind) {
+    case Kind::kNul:
+      return true;
+    case Kind::kTilde:
+      return IsTildeName(name_part, ext);
+    case Kind::kLog:
+      return name_part == "LOGGER" && ext == ".LOG";
+    default:
+      return ext == InfoOf(kind).ext;
+  }
+}
+
+bool LongNameIsOfKind(Kind kind, std::string_view long_name) {
+  if (long_name.empty()) return true;
+  // Capitals of the ASCII letters alone: the bytes of a UTF-8 character
+  // other than ASCII stay as they are, and none of them spells a kind.
+  std::string upper(long_name);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  size_t dot = upper.rfind('.');
+  std::string_view whole = upper;
+  return NameIsOfKind(kind, whole.substr(0, dot),
+                      dot == std::string_view::npos ? std::string_view() : whole.substr(dot));
 }
 
 void EraseOrSimulate(std::string_view path) {
@@ -131,24 +160,14 @@ void SweepAll(const FindRecord& entry, std::string_view dir) {
     // same name part and extension as splitting the whole path.
     std::string d, name, ext;
     SplitPath(entry.name, d, name, ext);
-    if (ext == ".BAK")
-      kind = Kind::kBak;
-    else if (ext == ".TMP")
-      kind = Kind::kTmp;
-    else if (ext == ".OLD")
-      kind = Kind::kOld;
-    else if (IsTildeName(name, ext))
-      kind = Kind::kTilde;
-    else if (ext == ".LOG" && name == "LOGGER")
-      kind = Kind::kLog;
-    else if (ext == ".SAV")
-      kind = Kind::kSav;
-    else if (ext == ".SYM")
-      kind = Kind::kSym;
-    else if (ext == ".LCK")
-      kind = Kind::kLck;
-    else
-      return;
+    // The first kind that both the short name and the long name are of.
+    constexpr Kind kByName[] = {Kind::kBak, Kind::kTmp, Kind::kOld, Kind::kTilde,
+                                Kind::kLog, Kind::kSav, Kind::kSym, Kind::kLck};
+    const Kind* found = std::find_if(std::begin(kByName), std::end(kByName), [&](Kind k) {
+      return NameIsOfKind(k, name, ext) && LongNameIsOfKind(k, entry.long_name);
+    });
+    if (found == std::end(kByName)) return;
+    kind = *found;
   }
   std::string path(dir);
   path += entry.name;

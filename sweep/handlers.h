@@ -28,6 +28,7 @@ struct KindInfo {
   uint64_t Totals::*bytes;   ///< nullptr for zero-length files
   PathShown path_in_all;     ///< how the all-kinds sweep shows the path
   const char* summary_text;  ///< between the count and the byte total; nullptr for zero-length files
+  const char* ext;           ///< the extension, dot included, that makes a file of the kind; nullptr if none alone does
 };
 
 /// The table row of `kind`.
@@ -44,6 +45,15 @@ void TreatAsKind(Kind kind, const FindRecord& entry, std::string_view path, Path
 /// True when the name part begins with "~" or the extension's first
 /// character after its dot is "~".
 bool IsTildeName(std::string_view name_part, std::string_view ext);
+
+/// True when a name split into `name_part` and `ext` (its dot included), in
+/// capitals, is one that makes a file of `kind`; the zero-length kind goes by
+/// size, so every name is of it.
+bool NameIsOfKind(Kind kind, std::string_view name_part, std::string_view ext);
+
+/// True when `long_name` is empty or is of `kind` too: its extension is what
+/// follows its last dot, and the case of letters does not count.
+bool LongNameIsOfKind(Kind kind, std::string_view long_name);
 
 void SweepBak(const FindRecord& entry, std::string_view dir);
 void SweepNul(const FindRecord& entry, std::string_view dir);

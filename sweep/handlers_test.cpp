@@ -186,6 +186,62 @@ TEST_F(SweepTest, SingleKindTests) {
   }
 }
 
+// On an image a file may carry a long name beside its short one; it is of a
+// kind by name only when the long name is of that kind too. Either way it is
+// counted as searched, and a report line names the short name.
+TEST_F(SweepTest, LongNamesMustBeOfTheKindToo) {
+  struct {
+    const char* option;
+    const char* name;
+    const char* long_name;
+    uint64_t size;
+    const char* line;  // "" for none
+  } cases[] = {
+      {"B", "REPORT~1.BAK", "report.bakup", 9, ""},
+      {"!", "REPORT~1.BAK", "report.bakup", 9, ""},
+      {"B", "LETTER~1.BAK", "Letter to the bank.bak", 9, "BakFile C:\\LETTER~1.BAK 9 14:05:08 1992/07/30 erased!\r\n"},
+      {"!", "LETTER~1.BAK", "Letter to the bank.bak", 9, "BakFile C:\\LETTER~1.BAK 9 14:05:08 1992/07/30 erased!\r\n"},
+      // The extension is what follows the last dot, in either case.
+      {"B", "REPORT~1.BAK", "report.txt.Bak", 9, "BakFile C:\\REPORT~1.BAK 9 14:05:08 1992/07/30 erased!\r\n"},
+      {"B", "REPORT~1.BAK", "report.bak.txt", 9, ""},
+      {"!", "NGSTR~1.BAK", "\xc3\x85ngstr\xc3\xb6m.bak", 9,
+       "BakFile C:\\NGSTR~1.BAK 9 14:05:08 1992/07/30 erased!\r\n"},
+      {"T", "DATA~1.TMP", "data.tmpx", 9, ""},
+      {"!", "DATA~1.TMP", "Data.Tmp", 9, "TmpFile C:\\DATA~1.TMP 9 14:05:08 1992/07/30 erased!\r\n"},
+      {"O", "LETTER~1.OLD", "letter.older", 9, ""},
+      {"!", "LETTER~1.OLD", "letter.older", 9, ""},
+      {"S", "GAME~1.SAV", "game.save", 9, ""},
+      {"!", "GAME~1.SAV", "game.save", 9, ""},
+      {"Y", "PROG~1.SYM", "prog.symbols", 9, ""},
+      {"C", "DB~1.LCK", "db.lcks", 9, ""},
+      {"!", "DB~1.LCK", "db.Lck", 9, "LckFile C:\\DB~1.LCK 9 14:05:08 1992/07/30 erased!\r\n"},
+      {"L", "LOGGER.LOG", "Logger.Log", 9, "LogFile C:\\LOGGER.LOG 9 14:05:08 1992/07/30 erased!\r\n"},
+      {"L", "LOGGER.LOG", "logger1.log", 9, ""},
+      {"!", "LOGGER.LOG", "logger.log.log", 9, ""},
+      // A "~" begins the long name's name part or its extension.
+      {"I", "~$REPORT.DOC", "~$report.docx", 9, "~File   C:\\~$REPORT.DOC 9 14:05:08 1992/07/30 erased!\r\n"},
+      {"!", "~$REPORT.DOC", "~$report.docx", 9, "~File   C:\\~$REPORT.DOC 9 14:05:08 1992/07/30 erased!\r\n"},
+      {"I", "REPORT~1.~DO", "report.~docx", 9, "~File   C:\\REPORT~1.~DO 9 14:05:08 1992/07/30 erased!\r\n"},
+      {"I", "~LOCKR~1.ODT", ".~lock.report.odt#", 9, ""},
+      {"!", "~LOCKR~1.ODT", ".~lock.report.odt#", 9, ""},
+      // Not a .BAK file by its long name, but a tilde file by both.
+      {"!", "~REPOR~1.BAK", "~report.bakup", 9, "~File   C:\\~REPOR~1.BAK 9 14:05:08 1992/07/30 erased!\r\n"},
+      // Zero-length files go by their size alone; the other kinds still
+      // look at the long name.
+      {"N", "REPORT~1.BAK", "report.bakup", 0, "NulFile C:\\REPORT~1.BAK 0 14:05:08 1992/07/30 killed!\r\n"},
+      {"!", "REPORT~1.BAK", "report.bakup", 0, "NulFile C:\\REPORT~1.BAK 0 14:05:08 1992/07/30 killed!\r\n"},
+      {"B", "REPORT~1.BAK", "report.bakup", 0, ""},
+  };
+  for (auto c : cases) {
+    SetUp();
+    drive().Add(c.name, kAttrArchive, c.size, kJuly30, c.long_name);
+    EXPECT_EQ(c.line, Sweep(c.option)) << c.option << " " << c.long_name;
+    EXPECT_EQ(1u, SweepTotals.FilesSearched) << c.option << " " << c.long_name;
+    EXPECT_EQ(*c.line == 0, drive().erased.empty()) << c.option << " " << c.long_name;
+    UnmountDrive();
+  }
+}
+
 TEST(FindSweepOption, OnlyExactTextsSelectAllKinds) {
   struct {
     const char* option;

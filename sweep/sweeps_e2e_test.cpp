@@ -1,6 +1,7 @@
-// End to end, the sweeps on host-directory drives: the built dorvex in a
-// pseudo-terminal on small temporary trees, checking the exact screen lines
-// and what is left on the disk.
+// End to end, the sweeps on host-directory drives, and on FAT images where
+// names are at stake: the built dorvex in a pseudo-terminal on small
+// temporary trees and images, checking the exact screen lines and what is
+// left on the disk.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/image_workspace.h"
 #include "testing/screen.h"
 #include "testing/temp_tree.h"
 
@@ -627,6 +629,51 @@ TEST_F(E2eSweep, TimeStampsAsDosKeepsThem) {
   // A file system that cannot hold 2150 gives the file some other time.
   if (!late_kept && body.size() == expected.size()) body[1] = expected[1];
   EXPECT_EQ(expected, body);
+}
+
+// A FAT image made with mtools: put NAME SIZE stores a file stamped kStamp.
+class E2eImageSweep : public E2eSweep, protected ImageWorkspace {
+ protected:
+  void MakeFloppy(const std::string& files) {
+    Sh("mkfs.fat -C -n DISK disk.img 1440 >/dev/null;"
+       "put() { head -c $2 /dev/zero > f; touch -d '1992-07-30 14:05:08' f; mcopy -m -i disk.img f \"::$1\"; };" +
+       files);
+  }
+  Lines SweepImage(const std::string& option) {
+    RunOptions o;
+    o.args = {option};
+    o.cwd = Dir();
+    o.drive = Path("disk.img");
+    return Body(Run(o));
+  }
+  // The names left in the root, long ones where there are long ones.
+  std::string Left() { return Sh("mdir -b -i disk.img ::"); }
+};
+
+// A file with a long name is of a kind by name only when its long name is of
+// it too, and its line names the short name. A long name of several entries
+// is read whole and in order: the last two end in the middle of their fourth.
+TEST_F(E2eImageSweep, ALongNameMustBeOfTheKindToo) {
+  MakeFloppy(
+      "put report.bakup 10; put 'Letter to the bank.bak' 20; put 'A very long report name for the bank.bakup' 30;"
+      "put 'A very long letter name for the bank.bak' 40; put '~$report.docx' 50; put data.tmpx 60");
+  Lines lines = {"BakFile C:\\LETTER~1.BAK 20" + kErased,
+                 "BakFile C:\\AVERYL~2.BAK 40" + kErased,
+                 "~File   C:\\~$REPO~1.DOC 50" + kErased,
+                 "",
+                 "Erased 2 BAK files for a saving of 60 bytes!",
+                 "Erased 1 ~   files for a saving of 50 bytes!",
+                 "",
+                 "EraKil 3 Files saving 110 bytes!",
+                 "Finished searching 7 files.",
+                 ""};
+  Lines simulated = lines;
+  for (size_t i = 0; i < 3; ++i) simulated[i] = "X-> " + simulated[i];
+  const std::vector<uint8_t> before = Read("disk.img");
+  EXPECT_EQ(simulated, SweepImage("X"));
+  EXPECT_TRUE(Read("disk.img") == before) << "the simulation changed the image";
+  EXPECT_EQ(lines, SweepImage("!"));
+  EXPECT_EQ("::/report.bakup\n::/A very long report name for the bank.bakup\n::/data.tmpx\n", Left());
 }
 
 }  // namespace

@@ -16,7 +16,9 @@ class MemoryDrive : public Drive {
  public:
   /// Adds an entry at `path` below the root ("WORK\NOTES.BAK"); its parent
   /// directories must have been added. Directories get "." and "..".
-  void Add(std::string_view path, uint8_t attr = kAttrArchive, uint64_t size = 0, uint32_t time = 0);
+  /// `long_name` stands for the long name an image may keep beside it.
+  void Add(std::string_view path, uint8_t attr = kAttrArchive, uint64_t size = 0, uint32_t time = 0,
+           std::string_view long_name = {});
 
   /// Each erased path, in order.
   std::vector<std::string> erased;
