@@ -23,6 +23,8 @@ std::unique_ptr<Drive> OpenConfiguredDrive(std::string* why, DriveAccess access)
     drive = OpenHostDrive(path, &reason);
   } else if (S_ISREG(st.st_mode)) {
     drive = OpenImageDrive(path, &reason, access);
+  } else if (S_ISBLK(st.st_mode)) {
+    drive = OpenBlockDevice(path, &reason, access);
   } else {
     reason = "neither a directory nor a disk image";
   }

@@ -12,7 +12,8 @@ namespace dorvex {
 enum class DriveAccess { kReadOnly, kReadWrite };
 
 /// Opens the drive that DORVEX_DRIVE names, or the current directory when it
-/// is unset: a directory as a host drive, a regular file as a disk image.
+/// is unset: a directory as a host drive, a regular file as a disk image, a
+/// block device as a disk.
 /// Returns nullptr with *why set (naming the path and the reason) when the
 /// drive cannot serve.
 std::unique_ptr<Drive> OpenConfiguredDrive(std::string* why, DriveAccess access = DriveAccess::kReadWrite);
@@ -23,5 +24,10 @@ std::unique_ptr<Drive> OpenHostDrive(const std::string& path, std::string* why);
 /// Opens the FAT disk image `path` as a drive; nullptr with *why on failure.
 std::unique_ptr<Drive> OpenImageDrive(const std::string& path, std::string* why,
                                       DriveAccess access = DriveAccess::kReadWrite);
+
+/// Opens the block device `path` (a whole disk with an MBR, or a partition)
+/// as a drive, exclusively; nullptr with *why on failure.
+std::unique_ptr<Drive> OpenBlockDevice(const std::string& path, std::string* why,
+                                       DriveAccess access = DriveAccess::kReadWrite);
 
 }  // namespace dorvex

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "testing/image_workspace.h"
+#include "testing/loop_device.h"
 #include "testing/other_program.h"
 #include "testing/scoped_time_zone.h"
 #include "testing/screen.h"
@@ -76,6 +78,48 @@ class ImageSweepTest : public ::testing::Test, protected ImageWorkspace {
     EXPECT_TRUE(Read(name) == before);
   }
 
+  // dorvex X on drive `drive`, which image `name` backs, shows nothing,
+  // gives `reason` with exit code 2, and leaves the image as it was.
+  void ExpectRefusedDrive(const std::string& drive, const std::string& name, const std::string& reason) const {
+    std::vector<uint8_t> before = Read(name);
+    RunResult run = Run("X", drive);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "dorvex: cannot use " + drive + " as drive C: " + reason + "\n");
+    EXPECT_TRUE(Read(name) == before);
+  }
+
+  // Writes an MBR onto `target` whose partitions are {type, first LBA,
+  // count}.
+  void WriteMbr(const std::string& target, std::vector<std::array<uint32_t, 3>> partitions) const {
+    std::string table;
+    for (const auto& [type, first, count] : partitions) {
+      std::vector<uint8_t> entry(16);
+      entry[4] = static_cast<uint8_t>(type);
+      for (int i = 0; i < 4; ++i) {
+        entry[8 + i] = static_cast<uint8_t>(first >> (8 * i));
+        entry[12 + i] = static_cast<uint8_t>(count >> (8 * i));
+      }
+      for (uint8_t b : entry) table += "\\x" + std::string(1, "0123456789abcdef"[b >> 4]) + "0123456789abcdef"[b & 15];
+    }
+    Sh("printf '" + table + "' | dd of=" + Quote(target) +
+       " bs=1 seek=446 conv=notrunc status=none;"
+       "printf '\\x55\\xaa' | dd of=" +
+       Quote(target) + " bs=1 seek=510 conv=notrunc status=none; sync");
+  }
+
+  // A floppy image with a label, every attribute, long names and a
+  // subdirectory, its files stamped 30 July 1992, 14:05:08.
+  void MakeFloppy(const std::string& name) const {
+    Sh("i=" + Quote(name) +
+       "; mkfs.fat -C -n HELLOWORLD1 $i 1440 >/dev/null;"
+       "put() { head -c $2 /dev/zero > f; touch -d '1992-07-30 14:05:08' f; mcopy -m -i $i f \"::$1\"; };"
+       "put README.TXT 5; put 'Long file name.bak' 700; put RO.BAK 5; mattrib -i $i +r ::RO.BAK;"
+       "put HIDDEN.TMP 9; mattrib -i $i +h ::HIDDEN.TMP; put SYSTEM.OLD 11; mattrib -i $i +s ::SYSTEM.OLD;"
+       "put EMPTY.DAT 0; put SCANVAL.VAL 0; mmd -i $i ::WORK;"
+       "put WORK/NOTES.BAK 1536; put WORK/~SCRATCH.TXT 7; put WORK/LOGGER.LOG 100");
+  }
+
   // The host drive reports local times; the trees are stamped in UTC.
   ScopedTimeZone utc_{"UTC"};
 };
@@ -91,13 +135,7 @@ std::vector<std::string> WithMarker(std::vector<std::string> lines, size_t count
 }
 
 TEST_F(ImageSweepTest, FloppyWithLabelAttributesAndLongNames) {
-  Sh("mkfs.fat -C -n HELLOWORLD1 floppy.img 1440 >/dev/null;"
-     "put() { head -c $2 /dev/zero > f; touch -d '1992-07-30 14:05:08' f; mcopy -m -i floppy.img f \"::$1\"; };"
-     "put README.TXT 5; put 'Long file name.bak' 700; put RO.BAK 5; mattrib -i floppy.img +r ::RO.BAK;"
-     "put HIDDEN.TMP 9; mattrib -i floppy.img +h ::HIDDEN.TMP; put SYSTEM.OLD 11; mattrib -i floppy.img +s "
-     "::SYSTEM.OLD;"
-     "put EMPTY.DAT 0; put SCANVAL.VAL 0; mmd -i floppy.img ::WORK;"
-     "put WORK/NOTES.BAK 1536; put WORK/~SCRATCH.TXT 7; put WORK/LOGGER.LOG 100");
+  MakeFloppy("floppy.img");
   std::vector<uint8_t> before = Read("floppy.img");
   struct stat st_before {};
   ASSERT_EQ(stat(Path("floppy.img").c_str(), &st_before), 0);
@@ -314,6 +352,94 @@ TEST_F(ImageSweepTest, ALockOfAnyKindThatAnotherProgramHoldsKeepsTheImage) {
   }
   RunResult run = Run("X", Path("disk.img"));
   EXPECT_EQ(run.exit_code, 0) << "the locks outlived their holders: " << run.err;
+}
+
+TEST_F(ImageSweepTest, ALoopDeviceSweepsAsItsImage) {
+  MakeFloppy("floppy.img");
+  Sh("cp floppy.img device.img");
+  LoopDevice loop(Path("device.img"));
+  if (!loop.ok()) GTEST_SKIP() << loop.why();
+  WriteOpenWatch watch(loop.Path());
+  RunResult image_x = Run("X", Path("floppy.img")), device_x = Run("X", loop.Path());
+  EXPECT_EQ(device_x.exit_code, 0) << device_x.err;
+  EXPECT_GT(Report(image_x).size(), 10u);
+  EXPECT_EQ(Report(device_x), Report(image_x));
+  EXPECT_TRUE(watch.Opened());
+  EXPECT_FALSE(watch.OpenedForWriting()) << "a simulation opened the device for writing";
+
+  RunResult image = Run("!", Path("floppy.img")), device = Run("!", loop.Path());
+  EXPECT_EQ(device.exit_code, 0) << device.err;
+  EXPECT_EQ(Report(device), Report(image));
+  EXPECT_TRUE(Read("device.img") == Read("floppy.img")) << "the device was swept otherwise than its image";
+}
+
+TEST_F(ImageSweepTest, AFourKSectorDiskCountsItsPartitionTableInItsSectors) {
+  // Partition 1 from 1 MiB on, 7 MiB long, in 4096-byte sectors.
+  Sh("truncate -s 8M disk.img");
+  LoopDevice loop(Path("disk.img"), 4096);
+  if (!loop.ok()) GTEST_SKIP() << loop.why();
+  WriteMbr(loop.Path(), {{0x06, 256, 1792}});
+  ASSERT_TRUE(loop.AddPartitions());
+  Sh("p=" + Quote(loop.Partition(1)) +
+     "; mkfs.fat $p >/dev/null;"
+     "put() { head -c $2 /dev/urandom > f; touch -d '1992-07-30 14:05:08' f; mcopy -m -i $p f \"::$1\" 2>/dev/null; };"
+     "mmd -i $p ::DOS ::GAMES; put CONFIG.SYS 60; put CONFIG.BAK 61; put DOS/EDIT.BAK 20000; put GAMES/LOCK.LCK 0;"
+     "put GAMES/MAP.SYM 300; dd if=$p of=part.img status=none");
+  RunResult part_x = Run("X", Path("part.img"));
+  EXPECT_EQ(part_x.exit_code, 0) << part_x.err;
+  EXPECT_GT(Report(part_x).size(), 8u);
+  for (const std::string& drive : {loop.Path(), loop.Partition(1)}) {
+    RunResult x = Run("X", drive);
+    EXPECT_EQ(x.exit_code, 0) << drive << ": " << x.err;
+    EXPECT_EQ(Report(x), Report(part_x)) << drive;
+  }
+  RunResult part = Run("!", Path("part.img")), disk = Run("!", loop.Path());
+  EXPECT_EQ(disk.exit_code, 0) << disk.err;
+  EXPECT_EQ(Report(disk), Report(part));
+  Sh("dd if=" + Quote(loop.Partition(1)) + " of=after.img status=none");
+  EXPECT_TRUE(Read("after.img") == Read("part.img")) << "the partition was swept otherwise than its image";
+  ExpectClean("after.img");
+}
+
+TEST_F(ImageSweepTest, ADeviceInUseOrMountedOrNotOpenToTheUserIsLeftAlone) {
+  // Partition 1 FAT from 1 MiB on, partition 2 for a file system to mount.
+  Sh("truncate -s 16M disk.img");
+  LoopDevice loop(Path("disk.img"));
+  if (!loop.ok()) GTEST_SKIP() << loop.why();
+  WriteMbr(loop.Path(), {{0x06, 2048, 12288}, {0x83, 14336, 16384}});
+  ASSERT_TRUE(loop.AddPartitions());
+  std::string disk = loop.Path(), fat = loop.Partition(1), other = loop.Partition(2);
+  Sh("mkfs.fat " + fat + " >/dev/null; : > f; mcopy -i " + fat + " f ::OLD.BAK");
+  struct Case {
+    std::string held;
+    LockKind kind;
+    std::string drive, reason;
+  } cases[] = {
+      {disk, LockKind::kExclusiveOpen, disk, "the device is in use by another program"},
+      {fat, LockKind::kExclusiveOpen, disk, "the device is in use by another program"},
+      {fat, LockKind::kFlockShared, fat, "the device is in use by another program"},
+      // QEMU locks the node it was given, and opens it without O_EXCL.
+      {disk, LockKind::kOfdRead, fat, disk + " is in use by another program"},
+      {fat, LockKind::kOfdRead, disk, fat + " is in use by another program"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.held + " held, " + c.drive + " named");
+    OtherProgram holder(c.held, c.kind);
+    ASSERT_TRUE(holder.ok()) << holder.error();
+    ExpectRefusedDrive(c.drive, "disk.img", c.reason);
+  }
+
+  std::string as_nobody = Sh("DORVEX_DRIVE=" + fat + " setpriv --reuid=nobody --regid=nogroup --clear-groups " +
+                             DORVEX_BINARY + " X 2>&1 </dev/null || echo rc=$?");
+  EXPECT_EQ(as_nobody, "dorvex: cannot use " + fat +
+                           " as drive C: this user has no permission to open the device (Permission denied)\nrc=2\n");
+
+  Sh("mkdir mnt; mkfs.ext2 -q " + other);
+  if (ShCode("mount " + other + " mnt") != 0) GTEST_SKIP() << "cannot mount a file system here";
+  ExpectRefusedDrive(disk, "disk.img", other + " is mounted on " + Path("mnt"));
+  RunResult beside = Run("X", fat);
+  Sh("umount mnt");
+  EXPECT_EQ(beside.exit_code, 0) << "a partition beside a mounted one: " << beside.err;
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+#include "testing/loop_device.h"
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "testing/image_workspace.h"
+
+namespace dorvex {
+namespace {
+
+// Runs `command` with losetup and partx on the path; its output, and
+// whether it succeeded.
+bool Run(const std::string& command, std::string* out) {
+  std::string full = "PATH=\"$PATH:/usr/sbin:/sbin\"; " + command + " 2>&1";
+  FILE* p = popen(("bash -c " + Quote(full)).c_str(), "r");
+  if (!p) return false;
+  char buf[512];
+  out->clear();
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out->append(buf, n);
+  int rc = pclose(p);
+  while (!out->empty() && out->back() == '\n') out->pop_back();
+  return WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+}
+
+}  // namespace
+
+LoopDevice::LoopDevice(const std::string& image, int sector_bytes) {
+  std::string out;
+  if (Run("losetup --sector-size " + std::to_string(sector_bytes) + " --find --show " + Quote(image), &out) &&
+      out.rfind("/dev/loop", 0) == 0)
+    path_ = out;
+  else
+    why_ = "cannot make a loop device here (losetup: " + out + ")";
+}
+
+LoopDevice::~LoopDevice() {
+  if (path_.empty()) return;
+  std::string out;
+  if (partitioned_) Run("partx -d " + Quote(path_), &out);
+  Run("losetup -d " + Quote(path_), &out);
+}
+
+bool LoopDevice::AddPartitions() {
+  std::string out;
+  partitioned_ = true;
+  return Run("partx -a " + Quote(path_), &out);
+}
+
+}  // namespace dorvex

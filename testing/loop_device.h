@@ -1,0 +1,35 @@
+#pragma once
+// A loop device over an image file that the test made, with the partitions
+// of its MBR as devices of their own; detached when the object goes. Tests
+// touch no device but the ones they make this way.
+
+#include <string>
+
+namespace dorvex {
+
+class LoopDevice {
+ public:
+  /// Attaches `image` with logical sectors of `sector_bytes`; ok() is false
+  /// (with why()) where loop devices cannot be made, as for a user who is
+  /// not root.
+  LoopDevice(const std::string& image, int sector_bytes = 512);
+  ~LoopDevice();
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+
+  bool ok() const { return !path_.empty(); }
+  const std::string& why() const { return why_; }
+  /// The device node, "/dev/loopN".
+  const std::string& Path() const { return path_; }
+  /// Adds the devices of the partitions that the MBR on the device holds
+  /// now; false when that failed.
+  bool AddPartitions();
+  /// The node of partition `n`, "/dev/loopNpn".
+  std::string Partition(int n) const { return path_ + "p" + std::to_string(n); }
+
+ private:
+  std::string path_, why_;
+  bool partitioned_ = false;
+};
+
+}  // namespace dorvex
