@@ -123,6 +123,19 @@ TEST_F(FatImageTest, FirstByteOfAnEntry) {
   EXPECT_EQ(Names(*root), (std::vector<std::string>{"A.TXT", "\xE5.TXT", "C.TXT"}));
 }
 
+TEST_F(FatImageTest, EntriesAfterTheEndMarkAreNotThere) {
+  // An entry marked deleted, one that ends the directory, and entries behind
+  // it that DOS never reads, though they look like files and own clusters.
+  Sh("mkfs.fat -C disk.img 1440 >/dev/null; printf data > f;"
+     "for n in A B C D E; do mcopy -i disk.img f ::$n.TMP; done");
+  Bytes image = Read("disk.img");
+  Patch("disk.img", SlotOf(image, "B       TMP"), {0xE5});
+  Patch("disk.img", SlotOf(image, "C       TMP"), {0x00});
+  auto [drive, root] = OpenWithRoot("disk.img");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(Names(*root), (std::vector<std::string>{"A.TMP"}));
+}
+
 TEST_F(FatImageTest, PartitionTables) {
   // A FAT16 volume 1 MiB into the image; the table is written by hand, it is
   // not what is tested.
@@ -443,6 +456,107 @@ TEST_F(FatImageTest, FlushFinishesThePendingErases) {
   drive.reset();
   EXPECT_TRUE(Read("disk.img") == flushed);
   EXPECT_EQ(Sh("mdir -/ -b -a -i disk.img ::"), "::/KEEP.TXT\n::/SUB/\n");
+}
+
+// The FAT type follows from the cluster count alone: 4084 is the most a
+// FAT12 volume has, 65524 the most a FAT16 one has. Each volume is made a
+// little larger or smaller by mkfs.fat (which makes none of these counts)
+// and its sector count set by hand; a file is then erased, which reads and
+// writes its chain in the FAT.
+TEST_F(FatImageTest, TheFatTypeFollowsTheClusterCount) {
+  struct Case {
+    const char* format;
+    uint32_t clusters;
+  } cases[] = {
+      {"-F 12 -s 1 -C disk.img 2050", 4084},
+      {"-F 16 -s 1 -C disk.img 8192", 4085},
+      {"-F 16 -s 1 -C disk.img 33000", 65524},
+      {"-F 32 -s 1 -C disk.img 33300", 65525},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(Path("disk.img"));
+    Sh(std::string("mkfs.fat ") + c.format +
+       " >/dev/null; head -c 5000 /dev/urandom > data; mcopy -i disk.img data ::GONE.TMP; mcopy -i disk.img data ::KEEP.TXT");
+    Bytes image = Read("disk.img");
+    uint32_t fat_sectors = Le(image, 22, 2) ? Le(image, 22, 2) : Le(image, 36, 4);
+    uint32_t before_data = Le(image, 14, 2) + image[16] * fat_sectors + (Le(image, 17, 2) * 32 + 511) / 512;
+    uint32_t total = before_data + c.clusters;
+    if (Le(image, 19, 2) != 0 && total <= 0xFFFF) {
+      PatchLe("disk.img", 19, total, 2);
+    } else {
+      PatchLe("disk.img", 19, 0, 2);
+      PatchLe("disk.img", 32, total, 4);
+    }
+    if (Le(image, 22, 2) == 0) PatchLe("disk.img", Le(image, 48, 2) * 512 + 488, 0xFFFFFFFF, 4);  // free count unknown
+    ASSERT_EQ(truncate(Path("disk.img").c_str(), static_cast<off_t>(total) * 512), 0);
+    auto [drive, root] = OpenWithRoot("disk.img");
+    ASSERT_TRUE(root) << c.clusters;
+    EXPECT_EQ(drive->Erase(*root, IndexOf(*root, "GONE.TMP")), kDosOk) << c.clusters;
+    EXPECT_TRUE(drive->Flush());
+    drive.reset();
+    std::string fsck = Sh("fsck.fat -n disk.img 2>&1; echo rc=$?");
+    EXPECT_NE(fsck.find("/" + std::to_string(c.clusters) + " clusters"), std::string::npos) << fsck;
+    EXPECT_NE(fsck.find("rc=0"), std::string::npos) << c.clusters << "\n" << fsck;
+    EXPECT_EQ(Sh("mdir -/ -b -a -i disk.img ::"), "::/KEEP.TXT\n") << c.clusters;
+  }
+}
+
+// End marks other than the one mkfs.fat and mtools write, and a FAT32 file
+// whose first cluster needs the entry's high word.
+TEST_F(FatImageTest, ChainsThatToolsDoNotWrite) {
+  for (uint32_t end : {0xFF8u, 0xFFAu, 0xFFEu}) {
+    std::filesystem::remove(Path("disk.img"));
+    Sh("mkfs.fat -F 12 -C disk.img 1440 >/dev/null; head -c 1500 /dev/urandom > data;"
+       "mcopy -i disk.img data ::GONE.TMP; mcopy -i disk.img data ::KEEP.TXT");
+    std::vector<uint32_t> chain = Clusters(Sh("mshowfat -i disk.img ::GONE.TMP"));
+    ASSERT_EQ(chain.size(), 3u);
+    Bytes image = Read("disk.img");
+    uint64_t fat0 = Le(image, 14, 2) * 512, fat_bytes = Le(image, 22, 2) * 512;
+    uint32_t last = chain.back();
+    for (uint64_t fat : {fat0, fat0 + fat_bytes}) {
+      uint64_t at = fat + last + last / 2;
+      uint32_t pair = Le(image, at, 2);
+      PatchLe("disk.img", at, last & 1 ? (pair & 0x000F) | end << 4 : (pair & 0xF000) | end, 2);
+    }
+    auto [drive, root] = OpenWithRoot("disk.img");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(drive->Erase(*root, IndexOf(*root, "GONE.TMP")), kDosOk) << end;
+    EXPECT_TRUE(drive->Flush());
+    drive.reset();
+    EXPECT_EQ(ShCode("fsck.fat -n disk.img"), 0) << end << "\n" << Sh("fsck.fat -n disk.img || true");
+    EXPECT_EQ(Sh("mdir -/ -b -a -i disk.img ::"), "::/KEEP.TXT\n") << end;
+  }
+  // FAT32: GONE.TMP moved to cluster 66000 and KEEP.TXT to 464 (66000 with
+  // the high word dropped).
+  std::filesystem::remove(Path("disk.img"));
+  Sh("mkfs.fat -F 32 -s 1 -C disk.img 34000 >/dev/null; head -c 400 /dev/urandom > data; head -c 400 /dev/urandom > keep;"
+     "mcopy -i disk.img data ::GONE.TMP; mcopy -i disk.img keep ::KEEP.TXT");
+  Bytes image = Read("disk.img");
+  uint64_t fat0 = Le(image, 14, 2) * 512, fat_bytes = Le(image, 36, 4) * 512;
+  uint64_t data = fat0 + 2 * fat_bytes;
+  auto move = [&](const std::string& padded, const std::string& name, uint32_t to) {
+    uint32_t from = Clusters(Sh("mshowfat -i disk.img ::" + name))[0];
+    Patch("disk.img", data + (to - 2) * 512ull, Bytes(&image[data + (from - 2) * 512ull], &image[data + (from - 1) * 512ull]));
+    for (uint64_t fat : {fat0, fat0 + fat_bytes}) {
+      PatchLe("disk.img", fat + 4 * from, 0, 4);
+      PatchLe("disk.img", fat + 4 * to, 0x0FFFFFFF, 4);
+    }
+    uint64_t slot = SlotOf(image, padded);
+    PatchLe("disk.img", slot + 20, to >> 16, 2);
+    PatchLe("disk.img", slot + 26, to & 0xFFFF, 2);
+  };
+  move("GONE    TMP", "GONE.TMP", 66000);
+  move("KEEP    TXT", "KEEP.TXT", 66000 & 0xFFFF);
+  ASSERT_EQ(ShCode("fsck.fat -n disk.img"), 0) << Sh("fsck.fat -n disk.img || true");
+  {
+    auto [drive, root] = OpenWithRoot("disk.img");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(drive->Erase(*root, IndexOf(*root, "GONE.TMP")), kDosOk);
+    EXPECT_TRUE(drive->Flush());
+  }
+  EXPECT_EQ(ShCode("fsck.fat -n disk.img"), 0) << Sh("fsck.fat -n disk.img || true");
+  EXPECT_EQ(Sh("mdir -/ -b -a -i disk.img ::; mtype -i disk.img ::KEEP.TXT | cmp - keep && echo same"),
+            "::/KEEP.TXT\nsame\n");
 }
 
 TEST_F(FatImageTest, Fat32WithoutMirroringWritesOnlyTheActiveFat) {
