@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <vector>
 
 #include "kit/text.h"
@@ -69,6 +70,15 @@ size_t FindEntry(const Listing& dir, std::string_view name, size_t hint, Seek se
     if (!e.erased && e.name == name && ((e.attr & kAttrVolumeLabel) != 0) == label) return i;
   }
   return std::string::npos;
+}
+
+// DOS takes these names, with any extension, for its devices: an erase of
+// CON.BAK reaches the console, never a file of that name.
+bool IsDeviceName(std::string_view name) {
+  static constexpr std::string_view kDevices[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2",
+                                                  "COM3", "COM4", "LPT1", "LPT2", "LPT3", "CLOCK$"};
+  std::string_view base = name.substr(0, name.find('.'));
+  return std::find(std::begin(kDevices), std::end(kDevices), base) != std::end(kDevices);
 }
 
 // The components of a directory part such as "C:\DOS\SUB\" below the root,
@@ -312,6 +322,10 @@ void EraseFile(std::string_view path) {
   std::shared_ptr<Listing> listing = OpenDirectoryOf(path, &upper, &name, &error);
   if (!listing) {
     g_io_result = error;
+    return;
+  }
+  if (IsDeviceName(name)) {
+    g_io_result = kDosAccessDenied;
     return;
   }
   OpenDir& open = g_open.back();

@@ -71,7 +71,9 @@ void FindNextEntry(FindRecord& record);
 /// 0 when the last find filled the record, 18 at the end, else a DOS error.
 uint16_t SearchError();
 
-/// Erases the file at `path`; a refusal becomes the pending I/O result.
+/// Erases the file at `path`; a refusal becomes the pending I/O result. A
+/// name DOS takes for a device (CON, PRN, AUX, NUL, COM1-4, LPT1-3, CLOCK$,
+/// with any extension) is refused with 5.
 void EraseFile(std::string_view path);
 /// Returns the pending I/O result (0 = success) and clears it.
 uint16_t TakeIoResult();

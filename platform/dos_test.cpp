@@ -399,6 +399,38 @@ TEST_F(DosSearch, EraseRefusals) {
   EXPECT_EQ((Names{"RO.TXT", "SUB"}), SearchNames("C:\\*.*"));
 }
 
+// DOS takes some names, with any extension, for its devices: such an entry
+// is listed like any other, but its erase reaches the device and is refused.
+TEST_F(DosSearch, DeviceNamesAreListedButNeverErased) {
+  struct Case {
+    const char* name;
+    bool device;
+  } cases[] = {
+      {"CON", true},       {"CON.BAK", true},    {"PRN.TMP", true},    {"AUX.OLD", true},   {"NUL", true},
+      {"COM1.SAV", true},  {"COM2.SYM", true},   {"COM3.LCK", true},   {"COM4.X", true},    {"LPT1", true},
+      {"LPT2.BAK", true},  {"LPT3.TXT", true},   {"CLOCK$.BAK", true}, {"COM5.BAK", false}, {"COM0.BAK", false},
+      {"LPT4.BAK", false}, {"LPT.BAK", false},   {"COM.BAK", false},   {"CONX.BAK", false}, {"CO.BAK", false},
+      {"ACON.BAK", false}, {"CLOCK.BAK", false}, {"NULL", false},      {"BAK.CON", false},
+  };
+  drive().Add("SUB", kAttrDirectory);
+  Names listed = {".", ".."};
+  for (const Case& c : cases) {
+    drive().Add(std::string("SUB\\") + c.name);
+    listed.push_back(c.name);
+  }
+  EXPECT_EQ(listed, SearchNames("C:\\SUB\\*.*"));
+  Names erased;
+  for (const Case& c : cases) {
+    EraseFile(std::string("C:\\SUB\\") + c.name);
+    EXPECT_EQ(c.device ? kDosAccessDenied : kDosOk, TakeIoResult()) << c.name;
+    if (!c.device) erased.push_back(std::string("SUB\\") + c.name);
+  }
+  EXPECT_EQ(erased, drive().erased);
+  // The name is what counts, in whatever case the path spells it.
+  EraseFile("c:\\sub\\con.bak");
+  EXPECT_EQ(kDosAccessDenied, TakeIoResult());
+}
+
 TEST_F(DosSearch, VolumeLabelIsNeverErased) {
   drive().Add("MYDISK", kAttrVolumeLabel | kAttrArchive);
   EraseFile("C:\\MYDISK");

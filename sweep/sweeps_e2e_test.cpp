@@ -583,6 +583,26 @@ TEST_F(E2eSweep, NamesDosCannotHoldStay) {
   for (const auto& f : files) EXPECT_EQ(!f.erased, tree_.Exists(f.name)) << f.name;
 }
 
+// Names DOS takes for its devices are listed and counted like any other,
+// but an erase of one reaches the device, so the file stays.
+TEST_F(E2eSweep, DeviceNamesGiveTheErrorLine) {
+  tree_.AddFile("CON.BAK", 1);
+  tree_.AddFile("CLOCK$.BAK", 2);
+  tree_.AddFile("COM5.BAK", 3);
+  tree_.SetAllTimes(kStamp);
+  EXPECT_EQ(Lines({"X-> BakFile C:\\CLOCK$.BAK 2" + kErased, "X-> BakFile C:\\COM5.BAK 3" + kErased,
+                   "X-> BakFile C:\\CON.BAK 1" + kErased, "", "Erased 3 BAK files for a saving of 6 bytes!", "",
+                   "EraKil 3 Files saving 6 bytes!", "Finished searching 3 files.", ""}),
+            Sweep({"X"}));
+  EXPECT_EQ(Lines({"Error trying to erase -> C:\\CLOCK$.BAK", "BakFile C:\\COM5.BAK 3" + kErased,
+                   "Error trying to erase -> C:\\CON.BAK", "", "Erased 1 BAK files for a saving of 3 bytes!", "",
+                   "EraKil 1 Files saving 3 bytes!", "Finished searching 3 files.", ""}),
+            Sweep({"B"}));
+  EXPECT_TRUE(tree_.Exists("CON.BAK"));
+  EXPECT_TRUE(tree_.Exists("CLOCK$.BAK"));
+  EXPECT_FALSE(tree_.Exists("COM5.BAK"));
+}
+
 // DOS keeps a directory path to 66 characters: a directory whose path would
 // be longer is not entered, and nothing below it is touched.
 TEST_F(E2eSweep, DirectoriesPastThePathLimitAreNotEntered) {
@@ -674,6 +694,22 @@ TEST_F(E2eImageSweep, ALongNameMustBeOfTheKindToo) {
   EXPECT_TRUE(Read("disk.img") == before) << "the simulation changed the image";
   EXPECT_EQ(lines, SweepImage("!"));
   EXPECT_EQ("::/report.bakup\n::/A very long report name for the bank.bakup\n::/data.tmpx\n", Left());
+}
+
+// On an image too. mtools gives a file it would call CON another short
+// name, so the test writes that one into the entry itself.
+TEST_F(E2eImageSweep, DeviceNamesGiveTheErrorLine) {
+  MakeFloppy("put 'CLOCK$.SAV' 5; put CONN.BAK 6; put COM5.BAK 7");
+  std::vector<uint8_t> image = Read("disk.img");
+  const std::string entry = "CONN    BAK";
+  auto at = std::search(image.begin(), image.end(), entry.begin(), entry.end());
+  ASSERT_NE(image.end(), at);
+  Patch("disk.img", static_cast<uint64_t>(at - image.begin()) + 3, {' '});
+  EXPECT_EQ(Lines({"Error trying to erase -> C:\\CLOCK$.SAV", "Error trying to erase -> C:\\CON.BAK",
+                   "BakFile C:\\COM5.BAK 7" + kErased, "", "Erased 1 BAK files for a saving of 7 bytes!", "",
+                   "EraKil 1 Files saving 7 bytes!", "Finished searching 4 files.", ""}),
+            SweepImage("!"));
+  EXPECT_EQ("::/CLOCK$.SAV\n::/CON.BAK\n", Left());
 }
 
 }  // namespace
