@@ -1,7 +1,11 @@
 # The fuzz target of the FAT image reader. It needs clang's libFuzzer, so it
 # is a project of its own (fuzz/), built alongside with clang whatever the
 # main compiler is, and run as a test for a fixed number of inputs over seeds
-# that mkfs.fat and mtools make. Left out when clang cannot link a fuzzer.
+# that mkfs.fat and mtools make. Left out when clang cannot link a fuzzer,
+# and in a cross build, whose native build runs it.
+if(CMAKE_CROSSCOMPILING)
+  return()
+endif()
 
 find_program(DORVEX_CLANGXX NAMES clang++ clang++-14)
 set(DORVEX_FUZZ OFF)

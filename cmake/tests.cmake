@@ -1,3 +1,7 @@
+if(WIN32)
+  include(cmake/windows-tests.cmake)
+  return()
+endif()
 find_package(GTest REQUIRED)
 find_package(PkgConfig REQUIRED)
 include(GoogleTest)
@@ -13,6 +17,7 @@ file(GLOB DORVEX_TEST_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/*_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp
 )
+list(FILTER DORVEX_TEST_SOURCES EXCLUDE REGEX "-win32(_test)?\\.cpp$")
 add_executable(dorvex_tests ${DORVEX_TEST_SOURCES})
 target_link_libraries(dorvex_tests PRIVATE dorvex_core GTest::gtest_main PkgConfig::VTERM)
 # End-to-end tests run the real binary.

@@ -1,0 +1,270 @@
+// The console on Windows. Text goes to the console screen buffer (CONOUT$),
+// so redirecting standard output captures nothing; only a process without a
+// console writes to standard output. On the console, colours are the screen
+// buffer's own attribute byte, the PC's model, and code page 437 is turned
+// into UTF-16 for WriteConsoleW; the console itself moves the cursor, wraps
+// and scrolls as the PC screen does. Output that is no console (a file, a
+// pipe, the memory file of a test) gets UTF-8, and ANSI colours where they
+// are asked for, laid out as the PC screen would. Whatever the console
+// changes it puts back at the end.
+
+#include <io.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+
+#include "platform/charset-win32.h"
+#include "platform/console.h"
+#include "platform/dos.h"
+
+namespace dorvex {
+
+uint8_t TextAttribute = 0;
+
+namespace {
+
+constexpr uint8_t kStreamStartAttribute = 0x07;  // stands for the terminal's own colours
+
+struct Screen {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  bool own_handle = false;
+  bool console = false;  // a console screen buffer, not a byte stream
+  bool colour = false;   // a byte stream with ANSI colours
+  int width = 0;         // byte streams: 0 does not wrap
+  int column = 0;        // byte streams: where the cursor stands
+  uint8_t start_attr = kStreamStartAttribute;
+  uint8_t shown_attr = kStreamStartAttribute;
+  WORD saved_console_attr = 0;  // the screen buffer's attribute at start-up
+};
+
+Screen g_screen;
+volatile LONG g_break_check = 0;
+volatile LONG g_break_pressed = 0;
+const char kResetColours[] = "\x1b[0m";
+
+void WriteBytes(const char* data, size_t size) {
+  while (size > 0) {
+    DWORD put = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1 << 20));
+    // The screen driver never fails: what cannot be shown is dropped.
+    if (!WriteFile(g_screen.handle, data, chunk, &put, nullptr) || put == 0) return;
+    data += put;
+    size -= put;
+  }
+}
+
+void WriteWide(const std::wstring& text) {
+  const wchar_t* data = text.data();
+  size_t size = text.size();
+  while (size > 0) {
+    DWORD put = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1 << 14));
+    if (!WriteConsoleW(g_screen.handle, data, chunk, &put, nullptr) || put == 0) return;
+    data += put;
+    size -= put;
+  }
+}
+
+void RestoreConsole() {
+  if (g_screen.console)
+    SetConsoleTextAttribute(g_screen.handle, g_screen.saved_console_attr);
+  else if (g_screen.colour && g_screen.shown_attr != g_screen.start_attr)
+    WriteBytes(kResetColours, sizeof kResetColours - 1);
+  g_screen.shown_attr = g_screen.start_attr;
+}
+
+// Runs on a thread of its own that the system starts for each event.
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      if (InterlockedCompareExchange(&g_break_check, 0, 0)) InterlockedExchange(&g_break_pressed, 1);
+      return TRUE;
+    default:
+      // The window closes, or the user logs off, or the system shuts down:
+      // the process ends when this returns.
+      RestoreConsole();
+      return FALSE;
+  }
+}
+
+// DOS numbers colours blue=1, green=2, red=4; ANSI red=1, green=2, blue=4.
+int AnsiColour(int dos) { return ((dos & 1) << 2) | (dos & 2) | ((dos & 4) >> 2); }
+
+void AppendSgr(std::string& out, uint8_t attr) {
+  int fg = attr & 0x0F, bg = (attr >> 4) & 0x07;
+  out += "\x1b[";
+  if (fg == (kStreamStartAttribute & 0x0F))
+    out += "39";
+  else
+    out += std::to_string((fg & 8 ? 90 : 30) + AnsiColour(fg));
+  out += ';';
+  if (bg == ((kStreamStartAttribute >> 4) & 0x07))
+    out += "49";
+  else
+    out += std::to_string(40 + AnsiColour(bg));
+  out += attr & 0x80 ? ";5m" : ";25m";
+}
+
+// Characters that the screen shows as they are and that take one column.
+bool IsPlain(unsigned char c) { return c >= 0x20 && c != 0x7F; }
+
+// Appends `text` to `run` as the PC screen lays it out; only byte streams
+// count columns, a console does that itself.
+void LayOut(std::string_view text, bool count_columns, std::string& run) {
+  const size_t width = count_columns && g_screen.width > 0 ? static_cast<size_t>(g_screen.width) : 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (IsPlain(c)) {
+      size_t end = i + 1;
+      while (end < text.size() && IsPlain(static_cast<unsigned char>(text[end]))) ++end;
+      while (i < end) {
+        // Up to the last column; a character there moves the cursor to the
+        // next line at once.
+        size_t column = static_cast<size_t>(g_screen.column);
+        size_t take = width > 0 ? std::min(end - i, width - column) : end - i;
+        run.append(text.substr(i, take));
+        i += take;
+        g_screen.column = static_cast<int>(column + take);
+        if (width > 0 && column + take >= width) {
+          run += "\r\n";
+          g_screen.column = 0;
+        }
+      }
+      continue;
+    }
+    switch (c) {
+      case '\r':
+        g_screen.column = 0;
+        run += '\r';
+        break;
+      case '\n':
+      case '\a':
+        run += static_cast<char>(c);
+        break;
+      case '\b':
+        if (!count_columns || g_screen.column > 0) {
+          if (g_screen.column > 0) --g_screen.column;
+          run += '\b';
+        }
+        break;
+      default:
+        break;  // never hand the screen a control code
+    }
+    ++i;
+  }
+}
+
+void Emit(std::string_view text) {
+  if (g_screen.handle == INVALID_HANDLE_VALUE || text.empty()) return;
+  // Kept from call to call, so that a line costs no allocation.
+  static std::string out, run;
+  run.clear();
+  if (g_screen.console) {
+    if (g_screen.shown_attr != TextAttribute) {
+      SetConsoleTextAttribute(g_screen.handle, TextAttribute);
+      g_screen.shown_attr = TextAttribute;
+    }
+    LayOut(text, false, run);
+    WriteWide(Cp437ToWide(run));
+  } else {
+    out.clear();
+    if (g_screen.colour && g_screen.shown_attr != TextAttribute) {
+      AppendSgr(out, TextAttribute);
+      g_screen.shown_attr = TextAttribute;
+    }
+    LayOut(text, true, run);
+    AppendCp437AsUtf8(run, &out);
+    WriteBytes(out.data(), out.size());
+  }
+  if (g_break_check && InterlockedCompareExchange(&g_break_pressed, 0, 0)) {
+    // What DOS does after a break key while the check is on.
+    g_break_check = 0;
+    Emit("^C\r\n");
+    EndProgram(255);
+  }
+}
+
+void StartOn(HANDLE handle, bool console, bool colour, int width, uint8_t attr) {
+  g_screen = Screen();
+  g_screen.handle = handle;
+  g_screen.console = console;
+  g_screen.colour = colour;
+  g_screen.width = width;
+  g_screen.start_attr = g_screen.shown_attr = attr;
+  TextAttribute = attr;
+  InterlockedExchange(&g_break_pressed, 0);
+  SetBreakCheck(true);
+}
+
+}  // namespace
+
+void StartConsoleOn(int fd, ConsoleColour colour, int width) {
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  StartOn(handle, false, colour == ConsoleColour::kOn, width, kStreamStartAttribute);
+}
+
+void StartConsole() {
+  HANDLE con = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (con != INVALID_HANDLE_VALUE && GetConsoleScreenBufferInfo(con, &info)) {
+    // The PC starts from the attribute of the cell under the cursor, with
+    // the blink bit cleared.
+    WORD cell = info.wAttributes;
+    DWORD read = 0;
+    if (!ReadConsoleOutputAttribute(con, &cell, 1, info.dwCursorPosition, &read) || read != 1) cell = info.wAttributes;
+    StartOn(con, true, false, 0, static_cast<uint8_t>(cell & 0x7F));
+    g_screen.own_handle = true;
+    g_screen.saved_console_attr = info.wAttributes;
+  } else {
+    if (con != INVALID_HANDLE_VALUE) CloseHandle(con);
+    StartOn(GetStdHandle(STD_OUTPUT_HANDLE), false, false, 0, kStreamStartAttribute);
+  }
+  // Ctrl-C and Ctrl-Break both come to the routine; a NULL routine would
+  // ignore only Ctrl-C.
+  // The routine stays to the process's end, so that a break key during the
+  // drive's last writes ends nothing either.
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+void SetBreakCheck(bool on) {
+  InterlockedExchange(&g_break_check, on ? 1 : 0);
+  if (!on) InterlockedExchange(&g_break_pressed, 0);
+}
+
+bool BreakCheck() { return InterlockedCompareExchange(&g_break_check, 0, 0) != 0; }
+
+void SetTextColor(uint8_t c) {
+  if (c <= 15)
+    TextAttribute = static_cast<uint8_t>((TextAttribute & 0x70) | c);
+  else
+    TextAttribute = static_cast<uint8_t>((TextAttribute & 0x70) | (c & 0x0F) | 0x80);
+}
+
+void WriteText(std::string_view text, int width) {
+  if (width > static_cast<int>(text.size())) {
+    std::string padded(static_cast<size_t>(width) - text.size(), ' ');
+    padded += text;
+    Emit(padded);
+    return;
+  }
+  Emit(text);
+}
+
+void WriteChar(char c, int width) { WriteText(std::string_view(&c, 1), width); }
+
+void WriteNumber(int64_t value, int width) { WriteText(std::to_string(value), width); }
+
+void WriteLineEnd() { Emit("\r\n"); }
+
+void ConsoleExit() {
+  if (g_screen.handle == INVALID_HANDLE_VALUE) return;
+  RestoreConsole();
+  if (g_screen.own_handle) CloseHandle(g_screen.handle);
+  g_screen = Screen();
+}
+
+}  // namespace dorvex

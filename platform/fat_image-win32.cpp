@@ -1,0 +1,134 @@
+// A disk image file as the byte store of a FAT volume on Windows: positioned
+// reads and writes on one handle.
+//
+// The image is opened sharing reads only, so the open fails while another
+// program has it open for writing, and no program can open it for writing
+// while the drive lives. A byte-range lock over the whole file tells programs
+// that lock their images: a shared one while the image is only read, an
+// exclusive one from the first write on (Windows locks bar writes through
+// every handle, the locking one's too, so a shared lock must go first).
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/charset-win32.h"
+#include "platform/fat_image.h"
+#include "platform/open_drive.h"
+
+namespace dorvex {
+namespace {
+
+bool LockWhole(HANDLE handle, DWORD flags) {
+  OVERLAPPED at{};
+  return LockFileEx(handle, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &at) != 0;
+}
+
+bool UnlockWhole(HANDLE handle) {
+  OVERLAPPED at{};
+  return UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, &at) != 0;
+}
+
+OVERLAPPED At(uint64_t offset) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return at;
+}
+
+class FileImageIo : public ImageIo {
+ public:
+  FileImageIo(HANDLE handle, uint64_t size, DriveAccess access) : handle_(handle), size_(size), access_(access) {}
+  ~FileImageIo() override { CloseHandle(handle_); }
+
+  uint64_t Size() const override { return size_; }
+
+  bool ReadAt(uint64_t offset, void* buf, size_t n) override {
+    if (offset > size_ || n > size_ - offset) return false;
+    auto* out = static_cast<char*>(buf);
+    while (n > 0) {
+      OVERLAPPED at = At(offset);
+      DWORD got = 0;
+      DWORD want = static_cast<DWORD>(n < (1u << 30) ? n : (1u << 30));
+      // An error, or the file has shrunk.
+      if (!ReadFile(handle_, out, want, &got, &at) || got == 0) return false;
+      out += got;
+      offset += got;
+      n -= got;
+    }
+    return true;
+  }
+
+  bool PrepareToWrite() override {
+    if (access_ != DriveAccess::kReadWrite) return false;
+    if (exclusive_) return true;
+    UnlockWhole(handle_);
+    exclusive_ = LockWhole(handle_, LOCKFILE_EXCLUSIVE_LOCK);
+    return exclusive_;
+  }
+
+  bool WriteAt(uint64_t offset, const void* buf, size_t n) override {
+    // Writes stay inside the image as it was opened; it never grows.
+    if (offset > size_ || n > size_ - offset) return false;
+    auto* in = static_cast<const char*>(buf);
+    while (n > 0) {
+      OVERLAPPED at = At(offset);
+      DWORD put = 0;
+      DWORD want = static_cast<DWORD>(n < (1u << 30) ? n : (1u << 30));
+      if (!WriteFile(handle_, in, want, &put, &at) || put == 0) return false;
+      in += put;
+      offset += put;
+      n -= put;
+    }
+    return true;
+  }
+
+  bool Sync() override { return FlushFileBuffers(handle_) != 0; }
+
+ private:
+  HANDLE handle_;
+  uint64_t size_;
+  DriveAccess access_;
+  bool exclusive_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Drive> OpenImageDrive(const std::string& path, std::string* why, DriveAccess access) {
+  std::wstring wide = Utf8ToWide(path);
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  if (access == DriveAccess::kReadWrite) {
+    handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Still good for a sweep whose erases are all refused.
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) access = DriveAccess::kReadOnly;
+  }
+  if (access == DriveAccess::kReadOnly)
+    handle = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    *why = error == ERROR_SHARING_VIOLATION ? "the image is in use by another program" : SystemErrorText(error);
+    return nullptr;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      GetFileType(handle) != FILE_TYPE_DISK) {
+    *why = "not a regular file";
+    CloseHandle(handle);
+    return nullptr;
+  }
+  if (!LockWhole(handle, 0)) {
+    DWORD error = GetLastError();
+    *why = error == ERROR_LOCK_VIOLATION ? "the image is in use by another program"
+                                         : "cannot lock the image: " + SystemErrorText(error);
+    CloseHandle(handle);
+    return nullptr;
+  }
+  uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  auto io = std::make_unique<FileImageIo>(handle, size, access);
+  return OpenFatVolume(std::move(io), why);
+}
+
+}  // namespace dorvex

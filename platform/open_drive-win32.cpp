@@ -1,0 +1,40 @@
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/charset-win32.h"
+#include "platform/open_drive.h"
+
+namespace dorvex {
+
+std::unique_ptr<Drive> OpenConfiguredDrive(std::string* why, DriveAccess access) {
+  const wchar_t* named = _wgetenv(L"DORVEX_DRIVE");
+  std::wstring path = named ? named : L".";
+  std::string shown = WideToUtf8(path);
+  std::string reason;
+  std::unique_ptr<Drive> drive;
+  DWORD attributes = path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(path.c_str());
+  if (path.empty()) {
+    reason = "DORVEX_DRIVE is empty";
+  } else if (attributes == INVALID_FILE_ATTRIBUTES) {
+    reason = SystemErrorText(GetLastError());
+  } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    drive = OpenHostDrive(shown, &reason);
+  } else if (attributes & FILE_ATTRIBUTE_DEVICE) {
+    reason = "neither a directory nor a disk image";
+  } else {
+    drive = OpenImageDrive(shown, &reason, access);
+  }
+  if (drive) return drive;
+  if (!named) {
+    DWORD n = GetCurrentDirectoryW(0, nullptr);
+    std::wstring here(n, L'\0');
+    here.resize(GetCurrentDirectoryW(n, here.data()));
+    shown = "the current directory " + WideToUtf8(here);
+  }
+  *why = "cannot use " + shown + " as drive C: " + reason;
+  return nullptr;
+}
+
+}  // namespace dorvex

@@ -1,0 +1,100 @@
+// Clock, memory figures, command tail and program end on Windows.
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/charset-win32.h"
+#include "platform/console.h"
+#include "platform/dos.h"
+#include "platform/drive.h"
+
+namespace dorvex {
+namespace {
+
+std::vector<std::string> g_words;
+
+// The command line past the program's name, which Windows quotes when it
+// holds blanks; the rest is the tail as typed, quotes and all, as on DOS.
+std::wstring_view CommandTail(std::wstring_view line) {
+  size_t i = 0;
+  if (!line.empty() && line[0] == L'"') {
+    size_t close = line.find(L'"', 1);
+    i = close == std::wstring_view::npos ? line.size() : close + 1;
+  } else {
+    while (i < line.size() && line[i] != L' ' && line[i] != L'\t') ++i;
+  }
+  return line.substr(i);
+}
+
+}  // namespace
+
+CalendarDate CurrentDate() {
+  SYSTEMTIME t{};
+  GetLocalTime(&t);
+  return {t.wYear, t.wMonth, t.wDay, t.wDayOfWeek};
+}
+
+ClockTime CurrentTime() {
+  SYSTEMTIME t{};
+  GetLocalTime(&t);
+  return {t.wHour, t.wMinute, std::min<uint16_t>(t.wSecond, 59), static_cast<uint16_t>(t.wMilliseconds / 10)};
+}
+
+int32_t FreeMemoryTotal() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  if (!GlobalMemoryStatusEx(&status)) return 0;
+  // Free memory, what the commit limit still allows, and what is left of
+  // the address space: an allocation needs all three.
+  uint64_t free = std::min({status.ullAvailPhys, status.ullAvailPageFile, status.ullAvailVirtual});
+  return static_cast<int32_t>(std::min<uint64_t>(free, std::numeric_limits<int32_t>::max()));
+}
+
+// The program's heap is virtual memory: any one allocation can take all of
+// what is free, so the largest block is the whole figure.
+int32_t LargestFreeBlock() { return FreeMemoryTotal(); }
+
+// The arguments as the C runtime split them would lose the quotes that DOS
+// keeps; the command line itself is the tail.
+void SetCommandLine(int, char**) {
+  std::string cp437;
+  WideToCp437(CommandTail(GetCommandLineW()), Unconvertible::kByteWise, &cp437);
+  // DOS splits the tail at every character of code 20h or below.
+  g_words.clear();
+  std::string word;
+  for (char ch : cp437) {
+    if (static_cast<unsigned char>(ch) <= 0x20) {
+      if (!word.empty()) g_words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += ch;
+    }
+  }
+  if (!word.empty()) g_words.push_back(std::move(word));
+}
+
+int CommandWordCount() { return static_cast<int>(g_words.size()); }
+
+std::string CommandWord(int n) {
+  if (n < 1 || n > CommandWordCount()) return {};
+  return g_words[static_cast<size_t>(n - 1)];
+}
+
+void EndProgram(uint8_t code) {
+  ConsoleExit();
+  if (!UnmountDrive()) {
+    // Changes that did not reach the disk must not pass for a clean end.
+    std::fputs("dorvex: the drive could not be written back completely\n", stderr);
+    std::exit(2);
+  }
+  std::exit(code);
+}
+
+}  // namespace dorvex
