@@ -2,7 +2,13 @@
 // redirecting standard output captures nothing; colours become SGR codes,
 // code page 437 becomes UTF-8, and a character in the last column moves the
 // cursor to the next line at once, as on the PC screen. Whatever it changes
-// in the terminal it puts back at the end, also on SIGTERM and SIGHUP.
+// in the terminal it puts back at the end, also when a signal ends the run.
+//
+// It behaves as a job under a shell's job control should: it changes the
+// terminal's modes only while its process group is the terminal's
+// foreground, takes them again when it comes back to the foreground, and
+// follows the window's width. Signals only set flags here; the flags are
+// looked at on the next output statement.
 
 #include "platform/console.h"
 
@@ -14,12 +20,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "platform/charset.h"
 #include "platform/dos.h"
+#include "platform/stop.h"
 
 namespace dorvex {
 
@@ -32,20 +42,28 @@ constexpr uint8_t kStartAttribute = 0x07;  // stands for the terminal's own colo
 struct Screen {
   int fd = -1;
   bool own_fd = false;
+  bool tty = false;
   bool colour = false;
   int width = 0;   // 0: the console does not wrap
   int column = 0;  // where the cursor stands, counted by the console
   uint8_t shown_attr = kStartAttribute;  // the colours the terminal is set to
-  bool termios_saved = false;
-  termios saved_termios{};
+  std::string kept;                      // laid out and converted, waiting for its line to end
+  bool sent_any = false;                 // some of the report has got out
+  const char* unwritable = nullptr;      // why nothing can be written at all
+  bool modes_taken = false;              // saved_modes are the terminal's, ours are on it
+  termios saved_modes{}, our_modes{};
 };
 
 Screen g_screen;
+bool g_stdout_was_closed = false;
 volatile sig_atomic_t g_break_check = 0;
 volatile sig_atomic_t g_break_pressed = 0;
+volatile sig_atomic_t g_window_changed = 0;
+volatile sig_atomic_t g_continued = 0;
 const char kResetColours[] = "\x1b[0m";
 
-void WriteAll(int fd, const char* data, size_t size) {
+// Writes all of `data`; false with errno set when the screen refuses it.
+bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = write(fd, data, size);
     if (n < 0) {
@@ -56,28 +74,118 @@ void WriteAll(int fd, const char* data, size_t size) {
         pollfd p{fd, POLLOUT, 0};
         if (poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
       }
-      return;  // the screen driver never fails: what cannot be shown is dropped
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
     }
     data += n;
     size -= static_cast<size_t>(n);
   }
+  return true;
+}
+
+// The system's reason, as part of a sentence.
+std::string Reason(int error) {
+  std::string text = std::strerror(error);
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1])))
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// Sends `bytes`; a refusal is noted, and the run ends at its next stop point.
+void Send(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (g_screen.unwritable) {
+    NoteReportLost(g_screen.unwritable, !g_screen.sent_any);
+    return;
+  }
+  if (WriteAll(g_screen.fd, bytes.data(), bytes.size())) {
+    g_screen.sent_any = true;
+    return;
+  }
+  NoteReportLost(Reason(errno), !g_screen.sent_any);
+}
+
+void SendKept() {
+  std::string kept = std::move(g_screen.kept);
+  g_screen.kept.clear();
+  Send(kept);
+}
+
+bool InForeground() { return tcgetpgrp(g_screen.fd) == getpgrp(); }
+
+void IgnoreSignal(int) {}
+
+// Sets the terminal's modes, only from the foreground. Should the process be
+// put in the background between the test and the call, the call fails
+// rather than stop the process for SIGTTOU.
+bool SetModesInForeground(const termios& modes) {
+  if (!InForeground()) return false;
+  struct sigaction quiet {}, old {};
+  quiet.sa_handler = IgnoreSignal;
+  sigemptyset(&quiet.sa_mask);
+  sigaction(SIGTTOU, &quiet, &old);
+  bool set = tcsetattr(g_screen.fd, TCSANOW, &modes) == 0;
+  sigaction(SIGTTOU, &old, nullptr);
+  return set;
+}
+
+bool SameModes(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// Keeps the terminal's modes and puts ours on it: no "^C" echoed for a break
+// key, and no output thrown away for it. Only in the foreground; from the
+// background the terminal is the shell's.
+void TakeModes() {
+  termios now{};
+  if (!g_screen.tty || !InForeground() || tcgetattr(g_screen.fd, &now) != 0) return;
+  // Ours still on it (a SIGCONT with no stop before it): what was saved stands.
+  if (g_screen.modes_taken && SameModes(now, g_screen.our_modes)) return;
+  termios ours = now;
+  ours.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL);
+  ours.c_lflag |= NOFLSH;
+  if (!SetModesInForeground(ours)) return;
+  g_screen.saved_modes = now;
+  g_screen.our_modes = ours;
+  g_screen.modes_taken = true;
+}
+
+void ReadWidth() {
+  winsize ws{};
+  if (g_screen.tty && ioctl(g_screen.fd, TIOCGWINSZ, &ws) == 0) g_screen.width = ws.ws_col;
+}
+
+// What the signals since the last output statement asked for.
+void FollowTerminal() {
+  if (g_window_changed) {
+    g_window_changed = 0;
+    ReadWidth();
+  }
+  if (g_continued) {
+    g_continued = 0;
+    // Stopped, the shell has put its own modes on the terminal; they are
+    // the ones to put back at the end.
+    g_screen.modes_taken = false;
+    TakeModes();
+  }
 }
 
 void RestoreTerminal() {
-  if (g_screen.colour && g_screen.shown_attr != kStartAttribute)
-    WriteAll(g_screen.fd, kResetColours, sizeof kResetColours - 1);
-  if (g_screen.termios_saved) tcsetattr(g_screen.fd, TCSANOW, &g_screen.saved_termios);
-}
-
-void OnTerminate(int sig) {
-  RestoreTerminal();
-  signal(sig, SIG_DFL);
-  raise(sig);
+  if (g_screen.colour && g_screen.shown_attr != kStartAttribute) Send(kResetColours);
+  if (g_screen.modes_taken) SetModesInForeground(g_screen.saved_modes);
+  g_screen.modes_taken = false;
 }
 
 void OnBreak(int) {
   if (g_break_check) g_break_pressed = 1;
 }
+void OnWindowChange(int) { g_window_changed = 1; }
+void OnContinue(int) { g_continued = 1; }
 
 // DOS numbers colours blue=1, green=2, red=4; ANSI red=1, green=2, blue=4.
 int AnsiColour(int dos) { return ((dos & 1) << 2) | (dos & 2) | ((dos & 4) >> 2); }
@@ -100,18 +208,23 @@ void AppendSgr(std::string& out, uint8_t attr) {
 // Characters that the screen shows as they are and that take one column.
 bool IsPlain(unsigned char c) { return (c >= 0x20 && c != 0x7F); }
 
-// Lays out `text` as the PC screen would and sends it in one write.
+// Lays out `text` as the PC screen would, after what is kept; sends it all in
+// one write unless the cursor is left inside a line.
 void Emit(std::string_view text) {
-  if (g_screen.fd < 0 || text.empty()) return;
+  if (g_screen.fd < 0 && !g_screen.unwritable) return;
+  FollowTerminal();
   // Kept from call to call, so that a line costs no allocation.
-  static std::string out, run;  // run: code page 437 text waiting for conversion
-  out.clear();
+  static std::string run;  // code page 437 text waiting for conversion
   run.clear();
-  if (g_screen.colour && g_screen.shown_attr != TextAttribute) {
+  std::string& out = g_screen.kept;
+  if (!text.empty() && g_screen.colour && g_screen.shown_attr != TextAttribute) {
     AppendSgr(out, TextAttribute);
     g_screen.shown_attr = TextAttribute;
   }
   const size_t width = g_screen.width > 0 ? static_cast<size_t>(g_screen.width) : 0;
+  // A window made narrower under the cursor: the terminal keeps it in the
+  // last column.
+  if (width > 0 && static_cast<size_t>(g_screen.column) >= width) g_screen.column = static_cast<int>(width - 1);
   size_t i = 0;
   while (i < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[i]);
@@ -155,30 +268,50 @@ void Emit(std::string_view text) {
     ++i;
   }
   AppendCp437AsUtf8(run, &out);
-  WriteAll(g_screen.fd, out.data(), out.size());
+  if (g_screen.column == 0) SendKept();
   if (g_break_check && g_break_pressed) {
     // What DOS does after a break key while the check is on.
-    WriteAll(g_screen.fd, "^C\r\n", 4);
+    SendKept();
+    Send("^C\r\n");
     EndProgram(255);
   }
+  EndRunIfStopped();
 }
 
 void InstallSignals() {
   struct sigaction sa {};
-  sa.sa_handler = OnBreak;
-  sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sa.sa_handler = OnBreak;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGQUIT, &sa, nullptr);
-  sa.sa_handler = OnTerminate;
-  sa.sa_flags = SA_RESETHAND;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
-  // A closed pipe must not end a sweep half way.
-  signal(SIGPIPE, SIG_IGN);
+  sa.sa_handler = OnWindowChange;
+  sigaction(SIGWINCH, &sa, nullptr);
+  sa.sa_handler = OnContinue;
+  sigaction(SIGCONT, &sa, nullptr);
+}
+
+bool ColourWanted() {
+  const char* term = std::getenv("TERM");
+  const char* no_colour = std::getenv("NO_COLOR");
+  return !(term && std::strcmp(term, "dumb") == 0) && !(no_colour && *no_colour);
 }
 
 }  // namespace
+
+void GuardStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) g_stdout_was_closed = true;
+    // The lowest free descriptor, which is `fd`: those below it are open.
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd != fd) {
+      if (null_fd >= 0) close(null_fd);
+      if (fd != STDERR_FILENO) std::fputs("dorvex: cannot open /dev/null for a closed standard stream\n", stderr);
+      std::exit(2);
+    }
+  }
+}
 
 void StartConsoleOn(int fd, ConsoleColour colour, int width) {
   g_screen = Screen();
@@ -195,18 +328,13 @@ void StartConsole() {
   bool own = fd >= 0;
   if (!own) fd = STDOUT_FILENO;
   bool tty = isatty(fd) != 0;
-  winsize ws{};
-  int width = tty && ioctl(fd, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
-  StartConsoleOn(fd, tty ? ConsoleColour::kOn : ConsoleColour::kOff, width);
+  StartConsoleOn(fd, tty && ColourWanted() ? ConsoleColour::kOn : ConsoleColour::kOff, 0);
   g_screen.own_fd = own;
+  g_screen.tty = tty;
+  if (!own && g_stdout_was_closed) g_screen.unwritable = "standard output is closed";
+  ReadWidth();
   InstallSignals();
-  if (tty && tcgetattr(fd, &g_screen.saved_termios) == 0) {
-    termios t = g_screen.saved_termios;
-    // No "^C" echoed for a break key, and no output thrown away for it.
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL);
-    t.c_lflag |= NOFLSH;
-    g_screen.termios_saved = tcsetattr(fd, TCSANOW, &t) == 0;
-  }
+  TakeModes();
 }
 
 void SetBreakCheck(bool on) {
@@ -239,13 +367,27 @@ void WriteNumber(int64_t value, int width) { WriteText(std::to_string(value), wi
 
 void WriteLineEnd() { Emit("\r\n"); }
 
+void SendKeptText() {
+  if (g_screen.fd >= 0) SendKept();
+}
+
+void EndOpenLine() {
+  if (g_screen.fd < 0) return;
+  if (g_screen.column != 0) {
+    g_screen.kept += "\r\n";
+    g_screen.column = 0;
+  }
+  SendKept();
+}
+
 void ConsoleExit() {
   if (g_screen.fd < 0) return;
+  SendKept();
   RestoreTerminal();
-  g_screen.termios_saved = false;
   g_screen.shown_attr = kStartAttribute;
   if (g_screen.own_fd) close(g_screen.fd);
   g_screen.fd = -1;
+  g_screen.unwritable = nullptr;
 }
 
 }  // namespace dorvex

@@ -11,9 +11,18 @@ namespace dorvex {
 /// for the terminal's own colours.
 extern uint8_t TextAttribute;
 
+/// Opens /dev/null on each of standard input, output and error that is
+/// closed, so that nothing the program opens later takes one of their places
+/// (a disk image on descriptor 1 would get the report written into it).
+/// Run before anything is opened. Ends the program with exit code 2 when
+/// /dev/null cannot be opened.
+void GuardStandardStreams();
+
 /// Opens the screen: the controlling terminal, or standard output when the
-/// process has none. Sets TextAttribute and turns BreakCheck on; from here
-/// to the end, Ctrl-C and Ctrl-\ print nothing.
+/// process has none (a standard output that was closed is a screen that
+/// cannot be written). Sets TextAttribute and turns BreakCheck on; from here
+/// to the end, Ctrl-C and Ctrl-\ print nothing. Colours are off when TERM is
+/// "dumb" or NO_COLOR is set and not empty.
 void StartConsole();
 
 /// Whether the screen should colour its text.
@@ -30,6 +39,10 @@ bool BreakCheck();
 /// TextAttribute := its background with colour c (blink when c > 15).
 void SetTextColor(uint8_t c);
 
+// Each output statement is flushed, except that text which leaves the cursor
+// inside a line is kept until the statement that ends the line, so that each
+// screen line reaches the terminal in one write.
+
 /// Writes `text` with blanks in front up to `width`; flushed.
 void WriteText(std::string_view text, int width = 0);
 /// Writes one character with blanks in front up to `width`; flushed.
@@ -39,7 +52,17 @@ void WriteNumber(int64_t value, int width = 0);
 /// Writes CR LF; flushed.
 void WriteLineEnd();
 
-/// The console's exit step: puts back what the console changed in the terminal.
+/// Sends the text kept back at once.
+void SendKeptText();
+
+/// Sends the text kept back and, when the cursor stands inside a line, ends
+/// it with CR LF: for a run that ends early, so that the shell's prompt never
+/// overwrites half a line.
+void EndOpenLine();
+
+/// The console's exit step: sends the text kept back, then puts back what
+/// the console changed in the terminal (its modes only while the program is
+/// in the terminal's foreground).
 void ConsoleExit();
 
 }  // namespace dorvex

@@ -36,7 +36,9 @@ class ConsoleTest : public ::testing::Test {
     }
     return writes;
   }
+  // What the screen shows: the text kept back for its line included.
   std::string Text() {
+    SendKeptText();
     std::string all;
     for (const std::string& w : Writes()) all += w;
     return all;
@@ -131,8 +133,7 @@ TEST_F(ConsoleTest, RestoringTheStartAttributeReturnsToTerminalColours) {
   TextAttribute = saved;
   WriteText("help");
   WriteLineEnd();
-  EXPECT_EQ((std::vector<std::string>{"\x1b[93;49;25mDorvex", "\x1b[96;49;25mbuild", "\x1b[39;49;25mhelp", "\r\n"}),
-            Writes());
+  EXPECT_EQ((std::vector<std::string>{"\x1b[93;49;25mDorvex\x1b[96;49;25mbuild\x1b[39;49;25mhelp\r\n"}), Writes());
   // Nothing is left to put back at the end.
   ConsoleExit();
   EXPECT_EQ("", Text());
@@ -142,12 +143,20 @@ TEST_F(ConsoleTest, ExitPutsColoursBack) {
   Start(ConsoleColour::kOn);
   SetTextColor(12);
   WriteText("x");
+  WriteLineEnd();
   Writes();
   ConsoleExit();
   EXPECT_EQ("\x1b[0m", Text());
   // After the exit step the screen is closed.
   WriteText("late");
   EXPECT_EQ("", Text());
+  // Text kept for a line that never ended goes out before the colours are
+  // put back.
+  Start(ConsoleColour::kOn);
+  SetTextColor(12);
+  WriteText("x");
+  ConsoleExit();
+  EXPECT_EQ((std::vector<std::string>{"\x1b[91;49;25mx", "\x1b[0m"}), Writes());
 }
 
 TEST_F(ConsoleTest, WithoutColourNoEscapes) {
@@ -230,7 +239,10 @@ TEST_F(ConsoleTest, LastColumnWrapsAsOnThePc) {
   EXPECT_EQ(std::string(200, '-'), Text());
 }
 
-TEST_F(ConsoleTest, EachStatementIsOneWrite) {
+// Text that leaves the cursor inside a line waits for the statement that ends
+// the line: the simulation's marker and its line, the banner's pieces in their
+// colours, a line that wraps.
+TEST_F(ConsoleTest, EachScreenLineIsOneWrite) {
   Start(ConsoleColour::kOn, 80);
   SetTextColor(14);
   WriteText("Dorvex  Version 1.12  \x93");
@@ -241,10 +253,16 @@ TEST_F(ConsoleTest, EachStatementIsOneWrite) {
   WriteText("abc", 2);
   WriteText("");
   WriteLineEnd();
+  TextAttribute = 0x07;
+  WriteText("X-> ");
+  WriteText("TmpFile C:\\A.TMP 1 14:05:08 1992/07/30 erased!\r\n");
+  WriteText("Error trying to erase -> C:\\B.TMP\r\n");
   WriteText(std::string(170, '-'));
-  std::string dashes = std::string(80, '-') + "\r\n" + std::string(80, '-') + "\r\n" + std::string(10, '-');
-  EXPECT_EQ((std::vector<std::string>{"\x1b[93;49;25mDorvex  Version 1.12  ô", "-42", "123456789012", "  x", "   ab",
-                                      "abc", "\r\n", dashes}),
+  WriteLineEnd();
+  std::string dashes = std::string(80, '-') + "\r\n" + std::string(80, '-') + "\r\n" + std::string(10, '-') + "\r\n";
+  EXPECT_EQ((std::vector<std::string>{"\x1b[93;49;25mDorvex  Version 1.12  ô-42123456789012  x   ababc\r\n",
+                                      "\x1b[39;49;25mX-> TmpFile C:\\A.TMP 1 14:05:08 1992/07/30 erased!\r\n",
+                                      "Error trying to erase -> C:\\B.TMP\r\n", dashes}),
             Writes());
 }
 

@@ -12,6 +12,7 @@
 
 #include "kit/text.h"
 #include "platform/drive.h"
+#include "platform/stop.h"
 
 namespace dorvex {
 namespace {
@@ -292,6 +293,7 @@ uint32_t PackDosTime(const DateTimeParts& parts) {
 }
 
 void FindFirstEntry(std::string_view pattern, uint8_t attr, FindRecord& record) {
+  EndRunIfStopped();
   record.reserved = SearchState();
   std::string upper;
   std::string_view mask;
@@ -311,11 +313,15 @@ void FindFirstEntry(std::string_view pattern, uint8_t attr, FindRecord& record) 
   Advance(record);
 }
 
-void FindNextEntry(FindRecord& record) { Advance(record); }
+void FindNextEntry(FindRecord& record) {
+  EndRunIfStopped();
+  Advance(record);
+}
 
 uint16_t SearchError() { return g_search_error; }
 
 void EraseFile(std::string_view path) {
+  EndRunIfStopped();
   std::string upper;
   std::string_view name;
   uint16_t error = 0;

@@ -1,5 +1,7 @@
-// Clock, memory figures, command tail and program end on a POSIX host.
+// Clock, memory figures, command tail, program end and the early end of a
+// run on a POSIX host.
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,11 +21,21 @@
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/drive.h"
+#include "platform/stop.h"
 
 namespace dorvex {
 namespace {
 
 std::vector<std::string> g_words;
+
+volatile sig_atomic_t g_ending_signal = 0;
+bool g_report_lost = false;
+std::string g_report_lost_message;
+
+void NoteEndingSignal(int sig) { g_ending_signal = sig; }
+
+// Changes that did not reach the disk must not pass for a clean end.
+constexpr const char* kDriveNotWritten = "dorvex: the drive could not be written back completely\n";
 
 // A figure from /proc/meminfo in bytes, or max when it is missing.
 uint64_t MemInfoBytes(const char* key) {
@@ -141,11 +153,51 @@ std::string CommandWord(int n) {
 void EndProgram(uint8_t code) {
   ConsoleExit();
   if (!UnmountDrive()) {
-    // Changes that did not reach the disk must not pass for a clean end.
-    std::fputs("dorvex: the drive could not be written back completely\n", stderr);
+    std::fputs(kDriveNotWritten, stderr);
     std::exit(2);
   }
   std::exit(code);
+}
+
+void CatchEndingSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = NoteEndingSignal;
+  // A write to the terminal that the signal interrupts goes on: the line of
+  // a file already erased is still shown.
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  // A closed pipe is a report that cannot be written, which the console
+  // notes; it must not end a sweep half way.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+void NoteReportLost(const std::string& why, bool nothing_shown) {
+  if (g_report_lost) return;
+  g_report_lost = true;
+  g_report_lost_message = "dorvex: cannot write the report (" + why + "); " +
+                          (nothing_shown ? "nothing was erased\n" : "it is incomplete, and nothing more was erased\n");
+}
+
+void EndRunIfStopped() {
+  static bool ending = false;
+  if (ending || (g_ending_signal == 0 && !g_report_lost)) return;
+  ending = true;
+  // Between two erases: the drive's pending writes are finished, flushed,
+  // synced and unlocked before anything else.
+  bool drive_written = UnmountDrive();
+  EndOpenLine();
+  ConsoleExit();
+  if (!drive_written) std::fputs(kDriveNotWritten, stderr);
+  int sig = g_ending_signal;
+  if (sig != 0) {
+    // Ended as the signal would have ended it, so the exit status says so.
+    signal(sig, SIG_DFL);
+    raise(sig);
+  }
+  std::fputs(g_report_lost_message.c_str(), stderr);
+  std::exit(2);
 }
 
 }  // namespace dorvex

@@ -7,10 +7,13 @@
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/open_drive.h"
+#include "platform/stop.h"
 #include "sweep/command.h"
 
 int main(int argc, char** argv) {
   using namespace dorvex;
+  GuardStandardStreams();
+  CatchEndingSignals();
   SetCommandLine(argc, argv);
   // The drive is checked before anything is shown: a drive that cannot serve
   // must not look like an empty sweep.

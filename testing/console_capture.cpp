@@ -15,6 +15,7 @@ ConsoleCapture::~ConsoleCapture() {
 }
 
 std::string ConsoleCapture::Take() {
+  SendKeptText();
   std::string out;
   char buffer[4096];
   for (;;) {

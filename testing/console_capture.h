@@ -15,7 +15,8 @@ class ConsoleCapture {
   ConsoleCapture(const ConsoleCapture&) = delete;
   ConsoleCapture& operator=(const ConsoleCapture&) = delete;
 
-  /// Everything written since the last Take.
+  /// Everything written since the last Take, the text the console keeps
+  /// back for its line included.
   std::string Take();
 
  private:

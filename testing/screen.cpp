@@ -61,9 +61,7 @@ void TrimBlanks(std::vector<Cell>* cells) {
 
 [[noreturn]] void Fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
-TerminalModes ModesOf(int fd) {
-  termios t{};
-  if (tcgetattr(fd, &t) != 0) Fail("tcgetattr");
+TerminalModes ModesOf(const termios& t) {
   TerminalModes m;
   m.input_flags = t.c_iflag;
   m.output_flags = t.c_oflag;
@@ -72,6 +70,12 @@ TerminalModes ModesOf(int fd) {
   m.control_chars.assign(reinterpret_cast<const char*>(t.c_cc), NCCS);
   m.echo_control = (t.c_lflag & ECHOCTL) != 0;
   return m;
+}
+
+TerminalModes ModesOf(int fd) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) Fail("tcgetattr");
+  return ModesOf(t);
 }
 
 void WriteAll(int fd, std::string_view bytes) {
@@ -211,22 +215,110 @@ std::vector<TextRun> TerminalScreen::Runs(size_t n) const {
   return runs;
 }
 
+namespace {
+
+volatile sig_atomic_t g_shell_step = 0;
+void NoteShellStep(int sig) { g_shell_step = sig; }
+
+// The modes a line-editing shell keeps on its terminal.
+termios ShellModes(termios t) {
+  t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  return t;
+}
+
+// The stand-in shell, in the forked child that leads the session: runs the
+// program as a job in a process group of its own and does to it what a
+// shell's job control does. Only async-signal-safe calls until the exec.
+[[noreturn]] void RunAsJob(int tty_fd, Job job, char* const* argv, char* const* envp) {
+  signal(SIGTTOU, SIG_IGN);  // a shell may set the terminal from the background
+  struct sigaction sa {};
+  sa.sa_handler = NoteShellStep;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGUSR1, &sa, nullptr);
+  sigaction(SIGUSR2, &sa, nullptr);
+  termios before{};
+  tcgetattr(tty_fd, &before);
+  const termios shell = ShellModes(before);
+  // At its prompt, with a job in the background, the shell's modes are on.
+  if (job == Job::kBackgroundJob) tcsetattr(tty_fd, TCSANOW, &shell);
+  pid_t job_pid = fork();
+  if (job_pid < 0) _exit(126);
+  if (job_pid == 0) {
+    setpgid(0, 0);
+    if (job == Job::kJob) tcsetpgrp(tty_fd, getpgrp());
+    for (int sig : {SIGTTOU, SIGUSR1, SIGUSR2}) signal(sig, SIG_DFL);
+    execve(argv[0], argv, envp);
+    _exit(127);
+  }
+  setpgid(job_pid, job_pid);
+  if (job == Job::kJob) tcsetpgrp(tty_fd, job_pid);
+  bool suspending = false;  // Ctrl-Z sent, the stop not yet seen
+  for (;;) {
+    int status = 0;
+    pid_t got = waitpid(job_pid, &status, WUNTRACED | WNOHANG);
+    if (got == job_pid && WIFSTOPPED(status)) {
+      int sig = WSTOPSIG(status);
+      if (sig == SIGTTOU || sig == SIGTTIN) {
+        kill(job_pid, SIGKILL);
+        waitpid(job_pid, &status, 0);
+        _exit(kStoppedForTerminal);
+      }
+      if (suspending) {
+        suspending = false;
+        tcsetpgrp(tty_fd, getpgrp());
+        tcsetattr(tty_fd, TCSANOW, &shell);
+        kill(-job_pid, SIGCONT);
+      }
+      continue;
+    }
+    if (got == job_pid) {
+      if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+      // Ended by a signal: the shell ends by the same one, so the run shows it.
+      signal(WTERMSIG(status), SIG_DFL);
+      kill(getpid(), WTERMSIG(status));
+      _exit(126);
+    }
+    int step = g_shell_step;
+    g_shell_step = 0;
+    if (step == SIGUSR1) {
+      suspending = true;
+      kill(-job_pid, SIGTSTP);
+    } else if (step == SIGUSR2) {
+      tcsetpgrp(tty_fd, job_pid);
+      kill(-job_pid, SIGCONT);
+    }
+    usleep(1000);
+  }
+}
+
+}  // namespace
+
 RunResult RunProgram(const RunOptions& options) {
   RunResult result;
   result.screen = TerminalScreen(options.rows, options.cols);
   const bool pty = options.terminal != Terminal::kNone;
   const bool controlling = options.terminal == Terminal::kPty;
-  const bool out_pipe = !pty || options.out == Stream::kPipe;
-  const bool err_pipe = !pty || options.err == Stream::kPipe;
+  auto piped = [&](Stream s) { return s == Stream::kPipe || (!pty && s == Stream::kTerminal); };
+  const bool out_pipe = piped(options.out);
+  const bool err_pipe = piped(options.err);
 
   // Everything the child needs is built before the fork: between fork and
   // exec it may only make async-signal-safe calls.
   std::vector<std::string> arg_texts = {DORVEX_BINARY};
   arg_texts.insert(arg_texts.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env_texts;
+  auto overridden = [&](const char* entry) {
+    if (std::strncmp(entry, "DORVEX_DRIVE=", 13) == 0) return true;
+    for (const std::string& e : options.env) {
+      size_t eq = e.find('=');
+      if (std::strncmp(entry, e.c_str(), eq + 1) == 0) return true;
+    }
+    return false;
+  };
   for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "DORVEX_DRIVE=", 13) != 0) env_texts.push_back(*e);
+    if (!overridden(*e)) env_texts.push_back(*e);
   if (options.drive) env_texts.push_back("DORVEX_DRIVE=" + *options.drive);
+  for (const std::string& e : options.env) env_texts.push_back(e);
   std::vector<char*> argv, envp;
   for (std::string& s : arg_texts) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -257,6 +349,7 @@ RunResult RunProgram(const RunOptions& options) {
     ws.ws_col = static_cast<unsigned short>(options.cols);
     if (ioctl(master, TIOCSWINSZ, &ws) != 0) Fail("TIOCSWINSZ");
     result.modes_before = ModesOf(slave);
+    if (options.job != Job::kForeground) result.shell_modes = ModesOf(ShellModes(t));
   }
   int out_fds[2] = {-1, -1}, err_fds[2] = {-1, -1};
   if (out_pipe && pipe2(out_fds, O_CLOEXEC) != 0) Fail("pipe");
@@ -269,22 +362,47 @@ RunResult RunProgram(const RunOptions& options) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     // Ignored signals survive exec; the program must meet the defaults.
-    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGTTOU, SIGTTIN, SIGTSTP}) signal(sig, SIG_DFL);
     setsid();
-    int in_fd, tty_fd = -1;
+    int tty_fd = -1;
     if (pty) {
       // A session leader's first terminal becomes its own unless O_NOCTTY.
       tty_fd = open(slave_name, controlling ? O_RDWR : O_RDWR | O_NOCTTY);
       if (tty_fd < 0 || (controlling && ioctl(tty_fd, TIOCSCTTY, 0) != 0)) _exit(126);
-      in_fd = tty_fd;
-    } else {
-      in_fd = open("/dev/null", O_RDONLY);
-      if (in_fd < 0) _exit(126);
     }
-    if (dup2(in_fd, 0) < 0 || dup2(out_pipe ? out_fds[1] : tty_fd, 1) < 0 ||
-        dup2(err_pipe ? err_fds[1] : tty_fd, 2) < 0)
-      _exit(126);
+    // Every source is opened before any standard descriptor is replaced or
+    // closed.
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int full_fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (null_fd < 0 || full_fd < 0) _exit(126);
+    auto source = [&](Stream s, int fd) {
+      switch (s) {
+        case Stream::kTerminal:
+          if (pty) return tty_fd;
+          return fd == 0 ? null_fd : fd == 1 ? out_fds[1] : err_fds[1];
+        case Stream::kPipe:
+          return fd == 1 ? out_fds[1] : err_fds[1];
+        case Stream::kDevFull:
+          return full_fd;
+        case Stream::kClosed:
+          break;
+      }
+      return -1;
+    };
+    const Stream streams[3] = {options.in, options.out, options.err};
+    for (int fd = 0; fd < 3; ++fd) {
+      int from = source(streams[fd], fd);
+      if (from >= 0 && dup2(from, fd) < 0) _exit(126);
+    }
+    for (int fd = 0; fd < 3; ++fd)
+      if (streams[fd] == Stream::kClosed) close(fd);
+    if (tty_fd > 2) close(tty_fd);
     if (cwd && chdir(cwd) != 0) _exit(126);
+    if (pty && controlling && options.job != Job::kForeground) {
+      int shell_tty = open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (shell_tty < 0) _exit(126);
+      RunAsJob(shell_tty, options.job, argv.data(), envp.data());
+    }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -304,20 +422,31 @@ RunResult RunProgram(const RunOptions& options) {
   };
   for (;;) {
     auto now = std::chrono::steady_clock::now();
+    bool holding = false;
     if (!exited && next_key < options.keys.size()) {
       const Keystroke& key = options.keys[next_key];
       if (!key_armed && (key.after_text.empty() || result.terminal_bytes.find(key.after_text) != std::string::npos))
         key_armed = now;
+      holding = key_armed && key.hold_reading;
       if (key_armed && now - *key_armed >= key.delay) {
         reap(WNOHANG);
         if (!exited) ++result.keys_typed_while_running;
-        if (key.signal != 0) {
+        if (key.resize_cols > 0 && master >= 0) {
+          winsize ws{};
+          ws.ws_row = static_cast<unsigned short>(options.rows);
+          ws.ws_col = static_cast<unsigned short>(key.resize_cols);
+          ioctl(master, TIOCSWINSZ, &ws);
+        }
+        if (key.step != ShellStep::kNone) {
+          if (!exited) kill(pid, key.step == ShellStep::kSuspendToBackground ? SIGUSR1 : SIGUSR2);
+        } else if (key.signal != 0) {
           if (!exited) kill(pid, key.signal);
         } else if (master >= 0) {
           WriteAll(master, key.bytes);
         }
         ++next_key;
         key_armed.reset();
+        holding = false;
       }
     }
     reap(WNOHANG);
@@ -338,7 +467,7 @@ RunResult RunProgram(const RunOptions& options) {
     int* owners[3];
     nfds_t count = 0;
     for (int* fd : {&master, &out_fd, &err_fd}) {
-      if (*fd < 0) continue;
+      if (*fd < 0 || (holding && *fd == master)) continue;
       fds[count] = {*fd, POLLIN, 0};
       owners[count++] = fd;
     }

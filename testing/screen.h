@@ -81,33 +81,67 @@ struct TerminalModes {
   bool operator==(const TerminalModes&) const = default;
 };
 
-/// Where the program's standard output or error goes.
-enum class Stream { kTerminal, kPipe };
+/// Where one of the program's standard streams goes. kTerminal: the
+/// terminal, or with none, /dev/null for input and a pipe for output and
+/// error. kPipe: a pipe read into RunResult (output and error only). kClosed:
+/// no descriptor at all. kDevFull: /dev/full, which takes no byte (output and
+/// error only).
+enum class Stream { kTerminal, kPipe, kClosed, kDevFull };
 /// kPty: a pseudo-terminal is the controlling terminal. kPtyNotControlling:
 /// the same terminal on the standard streams, but the program has no
-/// controlling terminal. kNone: no terminal at all, standard input /dev/null,
-/// output and error pipes. The program always runs in a session of its own.
+/// controlling terminal. kNone: no terminal at all. The program always runs
+/// in a session of its own.
 enum class Terminal { kPty, kPtyNotControlling, kNone };
+/// How the program stands to the terminal's job control (kPty only). With
+/// kForeground the program is the session leader and its process group the
+/// foreground. The other two run it as a job of a stand-in shell, which leads
+/// the session and whose own modes (RunResult::shell_modes) are those of the
+/// terminal before the run with ICANON and ECHO off, as a line-editing shell
+/// keeps them at its prompt. kJob starts the program in the foreground, with
+/// the terminal as it was; kBackgroundJob as "dorvex &" does, with the
+/// shell's modes on the terminal. A job stopped by SIGTTOU or SIGTTIN is
+/// killed and the run ends with exit code kStoppedForTerminal. Signals of
+/// keystrokes go to the shell, not to the job.
+enum class Job { kForeground, kJob, kBackgroundJob };
+constexpr int kStoppedForTerminal = 125;
+
+/// What the stand-in shell does to a job (Job::kJob or kBackgroundJob).
+enum class ShellStep {
+  kNone,
+  kSuspendToBackground,  ///< Ctrl-Z, the shell's own modes back, then "bg"
+  kForeground,           ///< "fg": the job gets the terminal and SIGCONT
+};
 
 /// Bytes typed into the terminal once `after_text` has appeared in the output
 /// (at once when empty) and `delay` has passed since; or, when `signal` is not
-/// 0, that signal sent to the program instead.
+/// 0, that signal sent to the program instead; or the shell's `step`.
 struct Keystroke {
   std::string bytes;
   std::string after_text;
   std::chrono::milliseconds delay{0};
   int signal = 0;
+  ShellStep step = ShellStep::kNone;
+  /// The terminal is not read from the moment `after_text` appears until the
+  /// key is typed, so that what the program writes meanwhile is still queued
+  /// in the terminal when the key arrives.
+  bool hold_reading = false;
+  /// The window's new size, set when the key is typed (0: unchanged); the
+  /// program gets SIGWINCH from the terminal.
+  int resize_cols = 0;
 };
 
 struct RunOptions {
   std::vector<std::string> args;
   /// DORVEX_DRIVE; unset when empty. Any inherited value is dropped.
   std::optional<std::string> drive;
+  /// More environment entries ("TERM=dumb"), set over the inherited ones.
+  std::vector<std::string> env;
   /// The working directory; always give one, the program sweeps it by default.
   std::string cwd;
   int rows = 25, cols = 80;
   Terminal terminal = Terminal::kPty;
-  Stream out = Stream::kTerminal, err = Stream::kTerminal;
+  Job job = Job::kForeground;
+  Stream in = Stream::kTerminal, out = Stream::kTerminal, err = Stream::kTerminal;
   std::vector<Keystroke> keys;
   /// A hang fails the run rather than the whole test binary.
   std::chrono::seconds timeout{120};
@@ -121,6 +155,7 @@ struct RunResult {
   std::string terminal_bytes;        ///< everything read from the terminal, raw
   std::string out, err;              ///< what came through the pipes
   TerminalModes modes_before, modes_after;
+  TerminalModes shell_modes;  ///< what the stand-in shell put on the terminal, if it ran
   TerminalScreen screen{25, 80};  ///< terminal_bytes as the terminal shows them
 
   std::vector<std::string> Lines() const { return screen.Lines(); }
