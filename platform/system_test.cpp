@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/drive.h"
+#include "platform/stop.h"
 #include "testing/in_child.h"
 #include "testing/scoped_time_zone.h"
 
@@ -184,6 +186,13 @@ class FailingFlushDrive : public Drive {
   bool Flush() override { return false; }
 };
 
+std::string ReadAll(int fd) {
+  std::string sent;
+  char buffer[256];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) sent.append(buffer, static_cast<size_t>(n));
+  return sent;
+}
+
 TEST(EndProgramDeathTest, ExitsWithTheCodeGiven) {
   EXPECT_EXIT(EndProgram(0), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(EndProgram(7), ::testing::ExitedWithCode(7), "");
@@ -201,11 +210,8 @@ TEST(EndProgramDeathTest, PutsTheConsoleBackFirst) {
       },
       ::testing::ExitedWithCode(0), "");
   close(fds[1]);
-  std::string sent;
-  char buffer[256];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) sent.append(buffer, static_cast<size_t>(n));
+  EXPECT_EQ("\x1b[93;49;25mx\x1b[0m", ReadAll(fds[0]));
   close(fds[0]);
-  EXPECT_EQ("\x1b[93;49;25mx\x1b[0m", sent);
 }
 
 TEST(EndProgramDeathTest, UnwrittenDriveIsNoCleanEnd) {
@@ -215,6 +221,42 @@ TEST(EndProgramDeathTest, UnwrittenDriveIsNoCleanEnd) {
         EndProgram(0);
       },
       ::testing::ExitedWithCode(2), "could not be written back");
+}
+
+// A drive that says on `fd` when it is flushed.
+class NotingDrive : public FailingFlushDrive {
+ public:
+  explicit NotingDrive(int fd) : fd_(fd) {}
+  bool Flush() override { return write(fd_, "flushed;", 8) == 8; }
+
+ private:
+  int fd_;
+};
+
+// The signal is only noted; the output statement after it is a stop point:
+// the drive is flushed first, the open line (the marker, kept for its line)
+// is ended, the colours are put back, and the signal then ends the process.
+TEST(StopPointDeathTest, AnEndingSignalEndsTheRunAtTheNextStopPoint) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    int fds[2];
+    ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+    EXPECT_EXIT(
+        {
+          StartConsoleOn(fds[1], ConsoleColour::kOn, 0);
+          CatchEndingSignals();
+          MountDrive(std::make_unique<NotingDrive>(fds[1]));
+          SetTextColor(14);
+          raise(sig);
+          if (write(fds[1], "noted;", 6) != 6) std::exit(3);
+          WriteText("X-> ");
+          WriteText("not reached\r\n");
+          std::exit(0);
+        },
+        ::testing::KilledBySignal(sig), "");
+    close(fds[1]);
+    EXPECT_EQ("noted;flushed;\x1b[93;49;25mX-> \r\n\x1b[0m", ReadAll(fds[0])) << sig;
+    close(fds[0]);
+  }
 }
 
 }  // namespace

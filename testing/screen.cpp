@@ -353,6 +353,7 @@ RunResult RunProgram(const RunOptions& options) {
   }
   int out_fds[2] = {-1, -1}, err_fds[2] = {-1, -1};
   if (out_pipe && pipe2(out_fds, O_CLOEXEC) != 0) Fail("pipe");
+  if (out_pipe && options.out_limit > 0 && fcntl(out_fds[0], F_SETPIPE_SZ, 4096) < 0) Fail("F_SETPIPE_SZ");
   if (err_pipe && pipe2(err_fds, O_CLOEXEC) != 0) Fail("pipe");
 
   pid_t pid = fork();
@@ -487,6 +488,7 @@ RunResult RunProgram(const RunOptions& options) {
       }
       std::string& sink = *owners[i] == master ? result.terminal_bytes : *owners[i] == out_fd ? result.out : result.err;
       sink.append(buffer, static_cast<size_t>(n));
+      if (*owners[i] == out_fd && options.out_limit > 0 && result.out.size() >= options.out_limit) CloseFd(&out_fd);
     }
   }
   CloseFd(&slave);

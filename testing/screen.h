@@ -143,6 +143,9 @@ struct RunOptions {
   Job job = Job::kForeground;
   Stream in = Stream::kTerminal, out = Stream::kTerminal, err = Stream::kTerminal;
   std::vector<Keystroke> keys;
+  /// With `out` a pipe: the bytes read from it before it is closed, as by
+  /// "| head -c N"; the pipe then holds at most a page more (0: read it all).
+  size_t out_limit = 0;
   /// A hang fails the run rather than the whole test binary.
   std::chrono::seconds timeout{120};
 };

@@ -1,0 +1,229 @@
+// End to end, the ways a run can be cut short from outside: standard streams
+// that are closed or cannot take the report, and SIGTERM or SIGHUP in the
+// middle of a real sweep of a disk image. Whatever happens, no erase is left
+// half done and no erase happens that the report cannot show.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testing/image_workspace.h"
+#include "testing/screen.h"
+#include "testing/temp_tree.h"
+
+namespace dorvex {
+namespace {
+
+const char* StreamName(Stream s) {
+  switch (s) {
+    case Stream::kTerminal:
+      return "terminal";
+    case Stream::kPipe:
+      return "pipe";
+    case Stream::kClosed:
+      return "closed";
+    case Stream::kDevFull:
+      return "/dev/full";
+  }
+  return "?";
+}
+
+class RunEndTest : public ::testing::Test, protected ImageWorkspace {
+ protected:
+  // fsck.fat -n finds nothing to mend.
+  void ExpectConsistent(const std::string& image) {
+    std::string out = Sh("fsck.fat -n " + Quote(image) + " 2>&1; echo rc=$?");
+    EXPECT_NE(std::string::npos, out.find("rc=0")) << out;
+    EXPECT_EQ(3, std::count(out.begin(), out.end(), '\n')) << "fsck.fat found something to mend:\n" << out;
+  }
+  // The files of `image`, as "D01/F0001.BAK".
+  std::set<std::string> Files(const std::string& image) {
+    std::set<std::string> files;
+    std::string listing = Sh("mdir -/ -b -i " + Quote(image) + " ::");
+    for (size_t at = 0, end; (end = listing.find('\n', at)) != std::string::npos; at = end + 1) {
+      std::string line = listing.substr(at, end - at);
+      if (line.rfind("::/", 0) == 0 && line.back() != '/') files.insert(line.substr(3));
+    }
+    return files;
+  }
+};
+
+// A small floppy: one file to keep and two to sweep.
+constexpr const char* kFloppy =
+    "mkfs.fat -C -n FLOPPY floppy.img 1440 >/dev/null;"
+    "printf 'keep me' > README.TXT; printf 'old notes' > NOTES.BAK; printf 'scratch' > A.TMP;"
+    "mcopy -i floppy.img README.TXT NOTES.BAK A.TMP ::";
+
+// A closed standard stream gets /dev/null, so the image cannot take its
+// place: with standard output closed and no terminal, the banner would have
+// gone into the image. A closed standard output with no terminal is a report
+// that cannot be written, so nothing is erased.
+TEST_F(RunEndTest, ClosedStandardStreamsNeverBecomeTheDrive) {
+  for (Terminal terminal : {Terminal::kPty, Terminal::kNone}) {
+    for (int closed = 0; closed < 3; ++closed) {
+      for (const char* option : {"X", "!"}) {
+        bool pty = terminal == Terminal::kPty;
+        SCOPED_TRACE(std::string(pty ? "terminal" : "no terminal") + ", descriptor " + std::to_string(closed) +
+                     " closed, " + option);
+        Sh(std::string("rm -f floppy.img;") + kFloppy);
+        std::vector<uint8_t> before = Read("floppy.img");
+        RunOptions o;
+        o.args = {option};
+        o.drive = Path("floppy.img");
+        o.cwd = Dir();
+        o.terminal = terminal;
+        Stream* streams[3] = {&o.in, &o.out, &o.err};
+        *streams[closed] = Stream::kClosed;
+        if (pty && closed != 2) o.err = Stream::kPipe;
+        RunResult r = RunProgram(o);
+        ASSERT_FALSE(r.timed_out);
+        const std::string& screen = pty ? r.terminal_bytes : r.out;
+        if (!pty && closed == 1) {
+          EXPECT_EQ(2, r.exit_code);
+          EXPECT_EQ("dorvex: cannot write the report (standard output is closed); nothing was erased\n", r.err);
+          EXPECT_TRUE(Read("floppy.img") == before) << "the image changed";
+          continue;
+        }
+        EXPECT_EQ(0, r.exit_code) << r.err;
+        EXPECT_NE(std::string::npos, screen.find("BakFile C:\\NOTES.BAK 9 ")) << screen;
+        if (closed != 2) {
+          EXPECT_EQ("", r.err);
+        }
+        if (option == std::string("X")) {
+          EXPECT_TRUE(Read("floppy.img") == before) << "the simulation changed the image";
+        } else {
+          ExpectConsistent(Path("floppy.img"));
+          EXPECT_EQ(std::set<std::string>{"README.TXT"}, Files(Path("floppy.img")));
+          EXPECT_EQ("keep me", Sh("mtype -i floppy.img ::README.TXT"));
+        }
+      }
+    }
+  }
+}
+
+// With no terminal and a standard output that takes no byte, nothing is
+// erased and the run fails: the report is the only record of an erase.
+TEST(ReportNotWritten, NothingIsErasedAndTheRunFails) {
+  TempTree tree;
+  tree.AddFile("NOTES.BAK", 10);
+  tree.AddFile("WORK/A.TMP", 10);
+  std::string before = tree.Snapshot();
+  for (Stream out : {Stream::kDevFull, Stream::kClosed}) {
+    for (const char* option : {"!", "B", "X", "?"}) {
+      SCOPED_TRACE(std::string(StreamName(out)) + ", " + option);
+      RunOptions o;
+      o.args = {option};
+      o.drive = tree.Root();
+      o.cwd = tree.Root();
+      o.terminal = Terminal::kNone;
+      o.out = out;
+      RunResult r = RunProgram(o);
+      ASSERT_FALSE(r.timed_out);
+      EXPECT_EQ(2, r.exit_code);
+      std::string why = out == Stream::kClosed ? "standard output is closed" : "no space left on device";
+      EXPECT_EQ("dorvex: cannot write the report (" + why + "); nothing was erased\n", r.err);
+      EXPECT_EQ(before, tree.Snapshot());
+    }
+  }
+}
+
+// A reader that goes away in the middle of the report (as "| head" does)
+// stops the sweep before its next erase.
+TEST(ReportNotWritten, AReaderThatGoesAwayStopsTheSweep) {
+  TempTree tree;
+  constexpr int kFiles = 2000;
+  for (int f = 0; f < kFiles; ++f) tree.AddFile("DIR/F" + std::to_string(10000 + f) + ".BAK", 1);
+  RunOptions o;
+  o.args = {"B"};
+  o.drive = tree.Root();
+  o.cwd = tree.Root();
+  o.terminal = Terminal::kNone;
+  o.out_limit = 1000;
+  RunResult r = RunProgram(o);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(2, r.exit_code);
+  EXPECT_EQ("dorvex: cannot write the report (broken pipe); it is incomplete, and nothing more was erased\n", r.err);
+  int left = 0;
+  for (int f = 0; f < kFiles; ++f) left += tree.Exists("DIR/F" + std::to_string(10000 + f) + ".BAK");
+  EXPECT_GT(left, kFiles / 2) << "the sweep went on without its report";
+  EXPECT_LT(left, kFiles);
+  // What got through names files that went.
+  for (size_t at = 0; (at = r.out.find("BakFile C:\\DIR\\", at)) != std::string::npos; ++at) {
+    std::string name = r.out.substr(at + 15, 10);
+    if (name.size() == 10 && name.back() == 'K') {
+      EXPECT_FALSE(tree.Exists("DIR/" + name)) << name;
+    }
+  }
+}
+
+// SIGTERM or SIGHUP in the middle of a real sweep of an image ends it between
+// two erases, with every change on the image and the terminal put back. The
+// terminal's output is held with Ctrl-S first, so that the signal surely
+// comes while many files are still to go; Ctrl-Q lets the run go on to its end.
+TEST_F(RunEndTest, EndingSignalsLeaveTheImageConsistent) {
+  constexpr int kDirs = 12, kBaks = 150, kKeeps = 5;
+  Sh("mkfs.fat -C -F 16 disk.img 16384 >/dev/null; mkdir src; cd src;"
+     "for d in $(seq -w 1 " + std::to_string(kDirs) + "); do mkdir D$d;"
+     "  for f in $(seq 1001 " + std::to_string(1000 + kBaks) + "); do printf x > D$d/F$f.BAK; done;"
+     "  for k in $(seq 1 " + std::to_string(kKeeps) + "); do printf \"keep $d $k\" > D$d/KEEP$k.TXT; done;"
+     "done; mcopy -s -i ../disk.img D* ::");
+  const std::vector<uint8_t> fresh = Read("disk.img");
+  const std::set<std::string> all = Files(Path("disk.img"));
+  ASSERT_EQ(size_t{kDirs * (kBaks + kKeeps)}, all.size());
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Patch("disk.img", 0, fresh);
+    RunOptions o;
+    o.args = {"!"};
+    o.drive = Path("disk.img");
+    o.cwd = Dir();
+    Keystroke hold, end, go;
+    hold.bytes = "\x13";
+    hold.after_text = "C:\\D02\\";
+    go.bytes = "\x11";
+    end.signal = sig;
+    end.delay = std::chrono::milliseconds(200);
+    go.delay = std::chrono::milliseconds(200);
+    o.keys = {hold, end, go};
+    RunResult r = RunProgram(o);
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_EQ(3, r.keys_typed_while_running) << "the sweep ended before the signal";
+    EXPECT_EQ(sig, r.signal);
+    EXPECT_EQ(r.modes_before, r.modes_after) << "the terminal's modes were not put back";
+    ExpectConsistent(Path("disk.img"));
+
+    std::set<std::string> reported;
+    for (const std::string& line : r.Lines()) {
+      EXPECT_EQ(std::string::npos, line.find("Error")) << line;
+      if (line.rfind("BakFile C:\\", 0) != 0) continue;
+      std::string path = line.substr(11, line.find(' ', 11) - 11);
+      std::replace(path.begin(), path.end(), '\\', '/');
+      reported.insert(path);
+    }
+    EXPECT_GT(reported.size(), 0u);
+    EXPECT_LT(reported.size(), size_t{kDirs * kBaks} / 2) << "the sweep went on after the signal";
+    std::set<std::string> expected;
+    std::set_difference(all.begin(), all.end(), reported.begin(), reported.end(),
+                        std::inserter(expected, expected.end()));
+    EXPECT_EQ(expected, Files(Path("disk.img"))) << "a file went without its line, or a reported one stayed";
+    // Every file that stays is as it was.
+    std::string contents = Sh(
+        "rm -rf out; mkdir out; mcopy -s -n -i disk.img '::*' out/; cd out;"
+        "find . -type f | sort | while read -r f; do printf '%s=%s\\n' \"${f#./}\" \"$(cat \"$f\")\"; done");
+    std::string wanted;
+    for (const std::string& file : expected)
+      wanted += file + "=" +
+                (file.find("KEEP") != std::string::npos
+                     ? "keep " + file.substr(1, 2) + " " + file.substr(file.size() - 5, 1)
+                     : std::string("x")) +
+                "\n";
+    EXPECT_EQ(wanted, contents);
+  }
+}
+
+}  // namespace
+}  // namespace dorvex
