@@ -260,6 +260,11 @@ void WriteNumber(int64_t value, int width) { WriteText(std::to_string(value), wi
 
 void WriteLineEnd() { Emit("\r\n"); }
 
+// The Windows console sends every statement at once: nothing is kept back.
+void GuardStandardStreams() {}
+void SendKeptText() {}
+void EndOpenLine() {}
+
 void ConsoleExit() {
   if (g_screen.handle == INVALID_HANDLE_VALUE) return;
   RestoreConsole();

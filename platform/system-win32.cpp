@@ -14,6 +14,7 @@
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/drive.h"
+#include "platform/stop.h"
 
 namespace dorvex {
 namespace {
@@ -96,5 +97,11 @@ void EndProgram(uint8_t code) {
   }
   std::exit(code);
 }
+
+// Ending signals and an unwritable report are not noted on Windows yet: a
+// run goes on to its end.
+void CatchEndingSignals() {}
+void NoteReportLost(const std::string&, bool) {}
+void EndRunIfStopped() {}
 
 }  // namespace dorvex
