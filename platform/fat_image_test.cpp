@@ -476,7 +476,8 @@ TEST_F(FatImageTest, TheFatTypeFollowsTheClusterCount) {
   for (const Case& c : cases) {
     std::filesystem::remove(Path("disk.img"));
     Sh(std::string("mkfs.fat ") + c.format +
-       " >/dev/null; head -c 5000 /dev/urandom > data; mcopy -i disk.img data ::GONE.TMP; mcopy -i disk.img data ::KEEP.TXT");
+       " >/dev/null; head -c 5000 /dev/urandom > data; mcopy -i disk.img data ::GONE.TMP; mcopy -i disk.img data "
+       "::KEEP.TXT");
     Bytes image = Read("disk.img");
     uint32_t fat_sectors = Le(image, 22, 2) ? Le(image, 22, 2) : Le(image, 36, 4);
     uint32_t before_data = Le(image, 14, 2) + image[16] * fat_sectors + (Le(image, 17, 2) * 32 + 511) / 512;
@@ -529,14 +530,16 @@ TEST_F(FatImageTest, ChainsThatToolsDoNotWrite) {
   // FAT32: GONE.TMP moved to cluster 66000 and KEEP.TXT to 464 (66000 with
   // the high word dropped).
   std::filesystem::remove(Path("disk.img"));
-  Sh("mkfs.fat -F 32 -s 1 -C disk.img 34000 >/dev/null; head -c 400 /dev/urandom > data; head -c 400 /dev/urandom > keep;"
+  Sh("mkfs.fat -F 32 -s 1 -C disk.img 34000 >/dev/null; head -c 400 /dev/urandom > data; head -c 400 /dev/urandom > "
+     "keep;"
      "mcopy -i disk.img data ::GONE.TMP; mcopy -i disk.img keep ::KEEP.TXT");
   Bytes image = Read("disk.img");
   uint64_t fat0 = Le(image, 14, 2) * 512, fat_bytes = Le(image, 36, 4) * 512;
   uint64_t data = fat0 + 2 * fat_bytes;
   auto move = [&](const std::string& padded, const std::string& name, uint32_t to) {
     uint32_t from = Clusters(Sh("mshowfat -i disk.img ::" + name))[0];
-    Patch("disk.img", data + (to - 2) * 512ull, Bytes(&image[data + (from - 2) * 512ull], &image[data + (from - 1) * 512ull]));
+    Patch("disk.img", data + (to - 2) * 512ull,
+          Bytes(&image[data + (from - 2) * 512ull], &image[data + (from - 1) * 512ull]));
     for (uint64_t fat : {fat0, fat0 + fat_bytes}) {
       PatchLe("disk.img", fat + 4 * from, 0, 4);
       PatchLe("disk.img", fat + 4 * to, 0x0FFFFFFF, 4);
