@@ -23,6 +23,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+size_t IndexOf(const Listing& l, const std::string& name);
+
 class FatImageTest : public ::testing::Test, protected ImageWorkspace {
  protected:
   std::unique_ptr<Drive> Open(const std::string& name) {
@@ -42,6 +44,18 @@ class FatImageTest : public ::testing::Test, protected ImageWorkspace {
     uint16_t error = 0;
     if (opened.drive) opened.root = opened.drive->OpenRoot(&error);
     return opened;
+  }
+  // Erases GONE.TMP from the root of disk.img, which must leave KEEP.TXT
+  // alone on a volume that fsck.fat finds clean.
+  void EraseGoneKeepingKeep(const std::string& what) {
+    {
+      auto [drive, root] = OpenWithRoot("disk.img");
+      ASSERT_TRUE(root) << what;
+      EXPECT_EQ(drive->Erase(*root, IndexOf(*root, "GONE.TMP")), kDosOk) << what;
+      EXPECT_TRUE(drive->Flush()) << what;
+    }
+    EXPECT_EQ(ShCode("fsck.fat -n disk.img"), 0) << what << "\n" << Sh("fsck.fat -n disk.img || true");
+    EXPECT_EQ(Sh("mdir -/ -b -a -i disk.img ::"), "::/KEEP.TXT\n") << what;
   }
 };
 
@@ -112,28 +126,18 @@ TEST_F(FatImageTest, FloppyReadsAsDosSeesIt) {
 }
 
 TEST_F(FatImageTest, FirstByteOfAnEntry) {
-  Sh("mkfs.fat -C disk.img 1440 >/dev/null; : > f;"
-     "for n in A B C D; do mcopy -i disk.img f ::$n.TXT; done");
-  Bytes image = Read("disk.img");
-  // 05h stands for a name that begins with E5h; 00h ends the directory.
-  Patch("disk.img", SlotOf(image, "B       TXT"), {0x05});
-  Patch("disk.img", SlotOf(image, "D       TXT"), {0x00});
-  auto [drive, root] = OpenWithRoot("disk.img");
-  ASSERT_TRUE(root);
-  EXPECT_EQ(Names(*root), (std::vector<std::string>{"A.TXT", "\xE5.TXT", "C.TXT"}));
-}
-
-TEST_F(FatImageTest, EntriesAfterTheEndMarkAreNotThere) {
-  // An entry marked deleted, one that ends the directory, and entries behind
-  // it that DOS never reads, though they look like files and own clusters.
   Sh("mkfs.fat -C disk.img 1440 >/dev/null; printf data > f;"
-     "for n in A B C D E; do mcopy -i disk.img f ::$n.TMP; done");
+     "for n in A B C D E F; do mcopy -i disk.img f ::$n.TXT; done");
   Bytes image = Read("disk.img");
-  Patch("disk.img", SlotOf(image, "B       TMP"), {0xE5});
-  Patch("disk.img", SlotOf(image, "C       TMP"), {0x00});
+  // 05h stands for a name that begins with E5h, E5h marks a deleted entry;
+  // 00h ends the directory, and what stands behind it (F.TXT, with its
+  // cluster) is never read.
+  Patch("disk.img", SlotOf(image, "B       TXT"), {0x05});
+  Patch("disk.img", SlotOf(image, "C       TXT"), {0xE5});
+  Patch("disk.img", SlotOf(image, "E       TXT"), {0x00});
   auto [drive, root] = OpenWithRoot("disk.img");
   ASSERT_TRUE(root);
-  EXPECT_EQ(Names(*root), (std::vector<std::string>{"A.TMP"}));
+  EXPECT_EQ(Names(*root), (std::vector<std::string>{"A.TXT", "\xE5.TXT", "D.TXT"}));
 }
 
 TEST_F(FatImageTest, PartitionTables) {
@@ -490,15 +494,9 @@ TEST_F(FatImageTest, TheFatTypeFollowsTheClusterCount) {
     }
     if (Le(image, 22, 2) == 0) PatchLe("disk.img", Le(image, 48, 2) * 512 + 488, 0xFFFFFFFF, 4);  // free count unknown
     ASSERT_EQ(truncate(Path("disk.img").c_str(), static_cast<off_t>(total) * 512), 0);
-    auto [drive, root] = OpenWithRoot("disk.img");
-    ASSERT_TRUE(root) << c.clusters;
-    EXPECT_EQ(drive->Erase(*root, IndexOf(*root, "GONE.TMP")), kDosOk) << c.clusters;
-    EXPECT_TRUE(drive->Flush());
-    drive.reset();
-    std::string fsck = Sh("fsck.fat -n disk.img 2>&1; echo rc=$?");
+    EraseGoneKeepingKeep(std::to_string(c.clusters) + " clusters");
+    std::string fsck = Sh("fsck.fat -n disk.img 2>&1 || true");
     EXPECT_NE(fsck.find("/" + std::to_string(c.clusters) + " clusters"), std::string::npos) << fsck;
-    EXPECT_NE(fsck.find("rc=0"), std::string::npos) << c.clusters << "\n" << fsck;
-    EXPECT_EQ(Sh("mdir -/ -b -a -i disk.img ::"), "::/KEEP.TXT\n") << c.clusters;
   }
 }
 
@@ -519,13 +517,7 @@ TEST_F(FatImageTest, ChainsThatToolsDoNotWrite) {
       uint32_t pair = Le(image, at, 2);
       PatchLe("disk.img", at, last & 1 ? (pair & 0x000F) | end << 4 : (pair & 0xF000) | end, 2);
     }
-    auto [drive, root] = OpenWithRoot("disk.img");
-    ASSERT_TRUE(root);
-    EXPECT_EQ(drive->Erase(*root, IndexOf(*root, "GONE.TMP")), kDosOk) << end;
-    EXPECT_TRUE(drive->Flush());
-    drive.reset();
-    EXPECT_EQ(ShCode("fsck.fat -n disk.img"), 0) << end << "\n" << Sh("fsck.fat -n disk.img || true");
-    EXPECT_EQ(Sh("mdir -/ -b -a -i disk.img ::"), "::/KEEP.TXT\n") << end;
+    EraseGoneKeepingKeep("end mark " + std::to_string(end));
   }
   // FAT32: GONE.TMP moved to cluster 66000 and KEEP.TXT to 464 (66000 with
   // the high word dropped).
@@ -551,15 +543,8 @@ TEST_F(FatImageTest, ChainsThatToolsDoNotWrite) {
   move("GONE    TMP", "GONE.TMP", 66000);
   move("KEEP    TXT", "KEEP.TXT", 66000 & 0xFFFF);
   ASSERT_EQ(ShCode("fsck.fat -n disk.img"), 0) << Sh("fsck.fat -n disk.img || true");
-  {
-    auto [drive, root] = OpenWithRoot("disk.img");
-    ASSERT_TRUE(root);
-    EXPECT_EQ(drive->Erase(*root, IndexOf(*root, "GONE.TMP")), kDosOk);
-    EXPECT_TRUE(drive->Flush());
-  }
-  EXPECT_EQ(ShCode("fsck.fat -n disk.img"), 0) << Sh("fsck.fat -n disk.img || true");
-  EXPECT_EQ(Sh("mdir -/ -b -a -i disk.img ::; mtype -i disk.img ::KEEP.TXT | cmp - keep && echo same"),
-            "::/KEEP.TXT\nsame\n");
+  EraseGoneKeepingKeep("FAT32");
+  EXPECT_EQ(Sh("mtype -i disk.img ::KEEP.TXT | cmp - keep && echo same"), "same\n");
 }
 
 TEST_F(FatImageTest, Fat32WithoutMirroringWritesOnlyTheActiveFat) {
