@@ -235,8 +235,13 @@ class E2eBreakKeys : public ::testing::Test {
   std::string before_;
 };
 
+// The first Ctrl-C comes while the terminal is not read, so that report lines
+// are still queued in it: they must not be thrown away for the key.
 TEST_F(E2eBreakKeys, CtrlCAndCtrlBackslashChangeNothing) {
-  RunResult r = Sweep({{"\x03", "X-> "}, {"\x1c", "C:\\D05\\"}, {"\x03", "C:\\D10\\"}});
+  Keystroke queued{"\x03", "X-> "};
+  queued.hold_reading = true;
+  queued.delay = std::chrono::milliseconds(300);
+  RunResult r = Sweep({queued, {"\x1c", "C:\\D05\\"}, {"\x03", "C:\\D10\\"}});
   ASSERT_FALSE(r.timed_out);
   ASSERT_EQ(3, r.keys_typed_while_running) << "the sweep ended before the keys were typed";
   EXPECT_EQ(0, r.signal);
@@ -272,6 +277,108 @@ TEST_F(E2eBreakKeys, TerminalPutBackWhenEndedBySignal) {
     EXPECT_EQ(sig, r.signal);
     EXPECT_EQ(r.modes_before, r.modes_after) << "the terminal's modes were not put back";
     EXPECT_EQ(before_, tree_.Snapshot());
+  }
+}
+
+// Under job control the sweep goes on to its end wherever it is sent, and
+// leaves the terminal's modes to whoever has the terminal at the end.
+TEST_F(E2eBreakKeys, AJobInTheBackgroundFinishes) {
+  auto count_lines = [](const RunResult& r) {
+    size_t reported = 0;
+    for (const std::string& line : r.Lines()) reported += line.rfind("X-> TmpFile C:\\D", 0) == 0;
+    return reported;
+  };
+  RunOptions o;
+  o.args = {"X"};
+  o.cwd = tree_.Root();
+  o.drive = tree_.Root();
+
+  // Started as "dorvex X &": the terminal is the shell's from the start.
+  o.job = Job::kBackgroundJob;
+  RunResult started = RunProgram(o);
+  ASSERT_FALSE(started.timed_out);
+  EXPECT_EQ(0, started.exit_code) << "stopped for the terminal: " << (started.exit_code == kStoppedForTerminal);
+  EXPECT_EQ(size_t{kDirs * kFilesPerDir}, count_lines(started));
+  EXPECT_EQ(started.shell_modes, started.modes_after) << "the shell's modes were written over";
+
+  // Ctrl-Z and "bg" in the middle: the shell has put its own modes back.
+  o.job = Job::kJob;
+  Keystroke to_background;
+  to_background.after_text = "C:\\D02\\";
+  to_background.step = ShellStep::kSuspendToBackground;
+  o.keys = {to_background};
+  RunResult sent = RunProgram(o);
+  ASSERT_FALSE(sent.timed_out);
+  ASSERT_EQ(1, sent.keys_typed_while_running);
+  EXPECT_EQ(0, sent.exit_code) << "stopped for the terminal: " << (sent.exit_code == kStoppedForTerminal);
+  EXPECT_EQ(size_t{kDirs * kFilesPerDir}, count_lines(sent));
+  EXPECT_EQ(sent.shell_modes, sent.modes_after) << "the shell's modes were written over";
+
+  // And "fg" again: the job takes the terminal's modes again, so a break key
+  // shows nothing, and puts back at the end the modes it found on its return.
+  Keystroke to_foreground, key{"\x03", "C:\\D10\\"};
+  to_foreground.after_text = "C:\\D06\\";
+  to_foreground.step = ShellStep::kForeground;
+  o.keys = {to_background, to_foreground, key};
+  RunResult back = RunProgram(o);
+  ASSERT_FALSE(back.timed_out);
+  ASSERT_EQ(3, back.keys_typed_while_running);
+  EXPECT_EQ(0, back.exit_code);
+  EXPECT_EQ(size_t{kDirs * kFilesPerDir}, count_lines(back));
+  EXPECT_EQ(std::string::npos, back.terminal_bytes.find("^C")) << "the modes were not taken again";
+  EXPECT_EQ(back.shell_modes, back.modes_after);
+  EXPECT_EQ(before_, tree_.Snapshot());
+}
+
+// On SIGWINCH the next line is laid out for the new width.
+TEST_F(E2eBreakKeys, LinesFollowTheWindowWidth) {
+  RunOptions o;
+  o.args = {"X"};
+  o.cwd = tree_.Root();
+  o.drive = tree_.Root();
+  Keystroke narrower;
+  narrower.after_text = "C:\\D02\\";
+  narrower.resize_cols = 40;
+  o.keys = {narrower};
+  RunResult r = RunProgram(o);
+  ASSERT_FALSE(r.timed_out);
+  ASSERT_EQ(1, r.keys_typed_while_running);
+  EXPECT_EQ(0, r.exit_code);
+  // "X-> TmpFile C:\D19\SUBDIR\F0199.TMP 1 ..." is longer than 40 columns.
+  std::string bytes = r.terminal_bytes;
+  size_t first = bytes.find("X-> TmpFile C:\\D00\\");
+  size_t late = bytes.find("X-> TmpFile C:\\D15\\");
+  ASSERT_NE(std::string::npos, first);
+  ASSERT_NE(std::string::npos, late);
+  EXPECT_GT(bytes.find("\r\n", first) - first, 40u) << "the first lines are broken already";
+  std::string wrapped = bytes.substr(late, 40);
+  EXPECT_EQ(std::string::npos, wrapped.find('\r')) << wrapped;
+  EXPECT_EQ(late + 40, bytes.find("\r\n", late)) << "not broken at the new width";
+}
+
+// Plain text where colour is unwanted: TERM=dumb, or a NO_COLOR that is not
+// empty.
+TEST_F(E2eStart, NoColourWhereItIsUnwanted) {
+  struct {
+    std::vector<std::string> env;
+    bool colour;
+  } cases[] = {
+      {{"TERM=dumb"}, false},
+      {{"NO_COLOR=1"}, false},
+      {{"NO_COLOR=", "TERM=xterm"}, true},
+      {{"TERM=xterm"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.front());
+    RunOptions o = Options({"?"});
+    o.env = c.env;
+    RunResult r = Start(o);
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_EQ(c.colour, r.terminal_bytes.find('\x1b') != std::string::npos);
+    std::vector<std::string> lines = r.Lines();
+    ASSERT_GT(lines.size(), kBannerLines);
+    EXPECT_EQ(0u, lines[0].rfind("Dorvex  Version 1.12  ", 0)) << lines[0];
+    EXPECT_EQ(kHelpLines, Tail(lines, kBannerLines));
   }
 }
 

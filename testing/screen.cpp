@@ -220,9 +220,10 @@ namespace {
 volatile sig_atomic_t g_shell_step = 0;
 void NoteShellStep(int sig) { g_shell_step = sig; }
 
-// The modes a line-editing shell keeps on its terminal.
+// The modes a line-editing shell keeps on its terminal: not line by line.
+// Echo stays on, so that a break key shows whose modes are on.
 termios ShellModes(termios t) {
-  t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  t.c_lflag &= ~static_cast<tcflag_t>(ICANON);
   return t;
 }
 

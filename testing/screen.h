@@ -96,8 +96,9 @@ enum class Terminal { kPty, kPtyNotControlling, kNone };
 /// kForeground the program is the session leader and its process group the
 /// foreground. The other two run it as a job of a stand-in shell, which leads
 /// the session and whose own modes (RunResult::shell_modes) are those of the
-/// terminal before the run with ICANON and ECHO off, as a line-editing shell
-/// keeps them at its prompt. kJob starts the program in the foreground, with
+/// terminal before the run with ICANON off, as a line-editing shell keeps
+/// them at its prompt (echo stays on, so a break key echoes as "^C" under
+/// them). kJob starts the program in the foreground, with
 /// the terminal as it was; kBackgroundJob as "dorvex &" does, with the
 /// shell's modes on the terminal. A job stopped by SIGTTOU or SIGTTIN is
 /// killed and the run ends with exit code kStoppedForTerminal. Signals of
