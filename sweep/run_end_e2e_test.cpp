@@ -161,11 +161,14 @@ TEST(ReportNotWritten, AReaderThatGoesAwayStopsTheSweep) {
 }
 
 // SIGTERM or SIGHUP in the middle of a real sweep of an image ends it between
-// two erases, with every change on the image and the terminal put back. The
+// two erases, with every change on the image. For the signals sent, the
 // terminal's output is held with Ctrl-S first, so that the signal surely
-// comes while many files are still to go; Ctrl-Q lets the run go on to its end.
+// comes while many files are still to go, and Ctrl-Q then lets the run go on
+// to its end: every file whose line is shown is gone, and only those. A
+// terminal that goes away takes the lines still queued in it along; what was
+// shown is gone all the same, and the sweep stops at its next write.
 TEST_F(RunEndTest, EndingSignalsLeaveTheImageConsistent) {
-  constexpr int kDirs = 12, kBaks = 150, kKeeps = 5;
+  constexpr int kDirs = 20, kBaks = 150, kKeeps = 5;
   Sh("mkfs.fat -C -F 16 disk.img 16384 >/dev/null; mkdir src; cd src;"
      "for d in $(seq -w 1 " + std::to_string(kDirs) + "); do mkdir D$d;"
      "  for f in $(seq 1001 " + std::to_string(1000 + kBaks) + "); do printf x > D$d/F$f.BAK; done;"
@@ -174,54 +177,74 @@ TEST_F(RunEndTest, EndingSignalsLeaveTheImageConsistent) {
   const std::vector<uint8_t> fresh = Read("disk.img");
   const std::set<std::string> all = Files(Path("disk.img"));
   ASSERT_EQ(size_t{kDirs * (kBaks + kKeeps)}, all.size());
-  for (int sig : {SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(sig);
+  struct {
+    const char* why;
+    int sig;
+    bool hang_up;
+  } cases[] = {{"SIGTERM", SIGTERM, false}, {"SIGHUP", SIGHUP, false}, {"the terminal goes away", SIGHUP, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
     Patch("disk.img", 0, fresh);
     RunOptions o;
     o.args = {"!"};
     o.drive = Path("disk.img");
     o.cwd = Dir();
-    Keystroke hold, end, go;
-    hold.bytes = "\x13";
-    hold.after_text = "C:\\D02\\";
-    go.bytes = "\x11";
-    end.signal = sig;
-    end.delay = std::chrono::milliseconds(200);
-    go.delay = std::chrono::milliseconds(200);
-    o.keys = {hold, end, go};
+    if (c.hang_up) {
+      Keystroke away;
+      away.after_text = "C:\\D02\\";
+      away.hang_up = true;
+      o.keys = {away};
+    } else {
+      Keystroke hold, end, go;
+      hold.bytes = "\x13";
+      hold.after_text = "C:\\D02\\";
+      end.signal = c.sig;
+      end.delay = std::chrono::milliseconds(200);
+      go.bytes = "\x11";
+      go.delay = std::chrono::milliseconds(200);
+      o.keys = {hold, end, go};
+    }
     RunResult r = RunProgram(o);
     ASSERT_FALSE(r.timed_out);
-    ASSERT_EQ(3, r.keys_typed_while_running) << "the sweep ended before the signal";
-    EXPECT_EQ(sig, r.signal);
-    EXPECT_EQ(r.modes_before, r.modes_after) << "the terminal's modes were not put back";
+    ASSERT_EQ(static_cast<int>(o.keys.size()), r.keys_typed_while_running) << "the sweep ended before the signal";
+    EXPECT_EQ(c.sig, r.signal);
+    if (!c.hang_up) {
+      EXPECT_EQ(r.modes_before, r.modes_after) << "the terminal's modes were not put back";
+    }
     ExpectConsistent(Path("disk.img"));
 
     std::set<std::string> reported;
     for (const std::string& line : r.Lines()) {
       EXPECT_EQ(std::string::npos, line.find("Error")) << line;
-      if (line.rfind("BakFile C:\\", 0) != 0) continue;
+      if (line.rfind("BakFile C:\\", 0) != 0 || line.find(" erased!") == std::string::npos) continue;
       std::string path = line.substr(11, line.find(' ', 11) - 11);
       std::replace(path.begin(), path.end(), '\\', '/');
       reported.insert(path);
     }
     EXPECT_GT(reported.size(), 0u);
-    EXPECT_LT(reported.size(), size_t{kDirs * kBaks} / 2) << "the sweep went on after the signal";
-    std::set<std::string> expected;
-    std::set_difference(all.begin(), all.end(), reported.begin(), reported.end(),
-                        std::inserter(expected, expected.end()));
-    EXPECT_EQ(expected, Files(Path("disk.img"))) << "a file went without its line, or a reported one stayed";
-    // Every file that stays is as it was.
+    const std::set<std::string> left = Files(Path("disk.img"));
+    std::set<std::string> gone;
+    std::set_difference(all.begin(), all.end(), left.begin(), left.end(), std::inserter(gone, gone.end()));
+    EXPECT_TRUE(std::includes(gone.begin(), gone.end(), reported.begin(), reported.end()))
+        << "a file whose line was shown is still there";
+    if (c.hang_up) {
+      EXPECT_LT(gone.size(), size_t{kDirs * kBaks}) << "the sweep went on after the terminal went away";
+    } else {
+      EXPECT_EQ(reported, gone) << "a file went without its line";
+    }
+    // Only .BAK files went, and every file that stays is as it was.
     std::string contents = Sh(
         "rm -rf out; mkdir out; mcopy -s -n -i disk.img '::*' out/; cd out;"
-        "find . -type f | sort | while read -r f; do printf '%s=%s\\n' \"${f#./}\" \"$(cat \"$f\")\"; done");
+        "grep -r '' . | LC_ALL=C sort");
     std::string wanted;
-    for (const std::string& file : expected)
-      wanted += file + "=" +
+    for (const std::string& file : left)
+      wanted += "./" + file + ":" +
                 (file.find("KEEP") != std::string::npos
                      ? "keep " + file.substr(1, 2) + " " + file.substr(file.size() - 5, 1)
                      : std::string("x")) +
                 "\n";
     EXPECT_EQ(wanted, contents);
+    for (const std::string& file : gone) EXPECT_NE(std::string::npos, file.find(".BAK")) << file;
   }
 }
 

@@ -439,7 +439,10 @@ RunResult RunProgram(const RunOptions& options) {
           ws.ws_col = static_cast<unsigned short>(key.resize_cols);
           ioctl(master, TIOCSWINSZ, &ws);
         }
-        if (key.step != ShellStep::kNone) {
+        if (key.hang_up) {
+          CloseFd(&master);
+          CloseFd(&slave);
+        } else if (key.step != ShellStep::kNone) {
           if (!exited) kill(pid, key.step == ShellStep::kSuspendToBackground ? SIGUSR1 : SIGUSR2);
         } else if (key.signal != 0) {
           if (!exited) kill(pid, key.signal);

@@ -129,6 +129,10 @@ struct Keystroke {
   /// The window's new size, set when the key is typed (0: unchanged); the
   /// program gets SIGWINCH from the terminal.
   int resize_cols = 0;
+  /// Instead of typing, the terminal goes away, as a closed terminal window
+  /// does: its master side is closed, the program gets SIGHUP and its writes
+  /// fail. Nothing more is read, and modes_after stays empty.
+  bool hang_up = false;
 };
 
 struct RunOptions {
