@@ -438,15 +438,12 @@ class FatVolume : public Drive {
         if (!io_->ReadAt(g_.root_offset, data.data(), data.size())) return false;
       } else {
         // A directory met again (two entries, or a loop back to a parent)
-        // is read once; the second entry is one more owner of its start.
-        if (TestBit(read_dirs, first)) {
-          Claim(first);
-          continue;
-        }
-        SetBit(read_dirs, first);
+        // is read once; the second entry is one more owner of its clusters.
         chain.clear();
         FollowChain(first, g_.cluster_count, &chain);
         for (uint32_t c : chain) Claim(c);
+        if (TestBit(read_dirs, first)) continue;
+        SetBit(read_dirs, first);
         chain.resize(std::min<size_t>(chain.size(), (kMaxDirectoryBytes + g_.cluster_bytes - 1) / g_.cluster_bytes));
         if (!ReadClusters(chain, &data)) return false;
       }
