@@ -25,6 +25,7 @@
 #include "platform/fat_image.h"
 #include "platform/image_file.h"
 #include "platform/open_drive.h"
+#include "platform/system_reason.h"
 
 namespace dorvex {
 namespace {
@@ -137,16 +138,16 @@ std::unique_ptr<Drive> OpenBlockDevice(const std::string& path, std::string* why
     if (err == EBUSY) {
       *why = WhyBusy(st.st_rdev);
     } else if (err == EACCES || err == EPERM) {
-      *why = "this user has no permission to open the device (" + std::string(std::strerror(err)) + ")";
+      *why = "this user has no permission to open the device (" + SystemReason(err) + ")";
     } else {
-      *why = std::strerror(err);
+      *why = SystemReason(err);
     }
     return nullptr;
   }
   uint64_t size = 0;
   int sector_bytes = 0;
   if (ioctl(fd, BLKGETSIZE64, &size) != 0 || ioctl(fd, BLKSSZGET, &sector_bytes) != 0 || sector_bytes <= 0) {
-    *why = std::string("cannot read the device's size: ") + std::strerror(errno);
+    *why = std::string("cannot read the device's size: ") + SystemReason(errno);
     close(fd);
     return nullptr;
   }

@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +29,7 @@
 #include "platform/charset.h"
 #include "platform/dos.h"
 #include "platform/stop.h"
+#include "platform/system_reason.h"
 
 namespace dorvex {
 
@@ -86,15 +86,6 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-// The system's reason, as part of a sentence.
-std::string Reason(int error) {
-  std::string text = std::strerror(error);
-  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      std::islower(static_cast<unsigned char>(text[1])))
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 // Sends `bytes`; a refusal is noted, and the run ends at its next stop point.
 void Send(std::string_view bytes) {
   if (bytes.empty()) return;
@@ -106,7 +97,7 @@ void Send(std::string_view bytes) {
     g_screen.sent_any = true;
     return;
   }
-  NoteReportLost(Reason(errno), !g_screen.sent_any);
+  NoteReportLost(SystemReason(errno), !g_screen.sent_any);
 }
 
 void SendKept() {

@@ -18,6 +18,7 @@
 #include "platform/fat_image.h"
 #include "platform/image_file.h"
 #include "platform/open_drive.h"
+#include "platform/system_reason.h"
 
 namespace dorvex {
 namespace {
@@ -96,7 +97,7 @@ bool NoForeignLock(int fd, const char* what, std::string* why) {
   // or POSIX; our own OFD locks on this description never conflict.
   struct flock lock {};
   if (LockWhole(fd, F_OFD_GETLK, F_WRLCK, &lock) != 0) {
-    *why = std::string("cannot test the ") + what + "'s locks: " + std::strerror(errno);
+    *why = std::string("cannot test the ") + what + "'s locks: " + SystemReason(errno);
     return false;
   }
   if (lock.l_type != F_UNLCK) {
@@ -114,7 +115,7 @@ bool LockForReading(int fd, const char* what, std::string* why) {
   bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0 && LockWhole(fd, F_OFD_SETLK, F_RDLCK, &lock) == 0;
   if (!locked) {
     int err = errno;
-    *why = Busy(err) ? InUse(what) : std::string("cannot lock the ") + what + ": " + std::strerror(err);
+    *why = Busy(err) ? InUse(what) : std::string("cannot lock the ") + what + ": " + SystemReason(err);
     Unlock(fd);
     return false;
   }
@@ -150,7 +151,7 @@ std::unique_ptr<Drive> OpenImageDrive(const std::string& path, std::string* why,
   }
   if (access == DriveAccess::kReadOnly) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    *why = std::strerror(errno);
+    *why = SystemReason(errno);
     return nullptr;
   }
   struct stat st {};

@@ -33,6 +33,7 @@
 #include "platform/dos.h"
 #include "platform/drive.h"
 #include "platform/open_drive.h"
+#include "platform/system_reason.h"
 
 // getxattrat(2) came with Linux 6.13; older headers lack it.
 #ifndef SYS_getxattrat
@@ -367,14 +368,14 @@ class HostDrive : public Drive {
 std::unique_ptr<Drive> OpenHostDrive(const std::string& path, std::string* why) {
   char* real = realpath(path.c_str(), nullptr);
   if (!real) {
-    *why = std::strerror(errno);
+    *why = SystemReason(errno);
     return nullptr;
   }
   std::string root(real);
   std::free(real);
   int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    *why = errno == EACCES ? std::string("cannot read the directory: ") + std::strerror(errno) : std::strerror(errno);
+    *why = errno == EACCES ? std::string("cannot read the directory: ") + SystemReason(errno) : SystemReason(errno);
     return nullptr;
   }
   auto refuse = [fd, why](std::string reason) -> std::unique_ptr<Drive> {
@@ -383,7 +384,7 @@ std::unique_ptr<Drive> OpenHostDrive(const std::string& path, std::string* why) 
     return nullptr;
   };
   struct stat st {};
-  if (fstat(fd, &st) != 0) return refuse(std::strerror(errno));
+  if (fstat(fd, &st) != 0) return refuse(SystemReason(errno));
   // The host's root is refused by what it is, not by its name: a bind mount
   // of it elsewhere is the same directory.
   struct stat host_root {};
@@ -394,11 +395,11 @@ std::unique_ptr<Drive> OpenHostDrive(const std::string& path, std::string* why) 
   // A root whose names can be read but not looked up, or looked up but not
   // read, would sweep as if it were empty.
   if (faccessat(fd, ".", X_OK, AT_EACCESS) != 0)
-    return refuse(std::string("cannot search the directory: ") + std::strerror(errno));
+    return refuse(std::string("cannot search the directory: ") + SystemReason(errno));
   int probe_fd = dup(fd);
   DIR* probe = probe_fd >= 0 ? fdopendir(probe_fd) : nullptr;
   if (!probe || (errno = 0, readdir(probe) == nullptr && errno != 0)) {
-    std::string reason = std::string("cannot read the directory: ") + std::strerror(errno);
+    std::string reason = std::string("cannot read the directory: ") + SystemReason(errno);
     if (probe)
       closedir(probe);
     else if (probe_fd >= 0)

@@ -80,9 +80,9 @@ TEST(HostDriveE2e, DrivesThatCannotServeAreRefused) {
     const char* reason;
   } cases[] = {
       {"HOST", Setup::kBindHostRoot, "refusing to sweep the host's root directory"},
-      {"READABLE", Setup::kNobody, "cannot search the directory: Permission denied"},
-      {"EMPTY", Setup::kNobody, "cannot search the directory: Permission denied"},
-      {"SEARCHABLE", Setup::kNobody, "cannot read the directory: Permission denied"},
+      {"READABLE", Setup::kNobody, "cannot search the directory: permission denied"},
+      {"EMPTY", Setup::kNobody, "cannot search the directory: permission denied"},
+      {"SEARCHABLE", Setup::kNobody, "cannot read the directory: permission denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.drive);

@@ -555,9 +555,9 @@ TEST_F(HostDriveTest, RootThatCannotBeSearchedOrReadCannotServe) {
   for (const char* rel : {"READABLE", "EMPTY", "SEARCHABLE"}) fs::permissions(Host(rel), fs::perms::owner_all);
   if (seen == "skip") GTEST_SKIP() << "cannot become nobody";
   EXPECT_EQ(
-      "READABLE: cannot search the directory: Permission denied\n"
-      "EMPTY: cannot search the directory: Permission denied\n"
-      "SEARCHABLE: cannot read the directory: Permission denied\n",
+      "READABLE: cannot search the directory: permission denied\n"
+      "EMPTY: cannot search the directory: permission denied\n"
+      "SEARCHABLE: cannot read the directory: permission denied\n",
       seen);
 }
 
@@ -731,8 +731,8 @@ TEST_F(HostDriveTest, OpenRefusesRootAndMissingPaths) {
       {"//", "root directory"},
       {"/tmp/..", "root directory"},
       {base_ + "/to-root", "root directory"},
-      {base_ + "/missing", "No such file or directory"},
-      {base_ + "/plain", "Not a directory"},
+      {base_ + "/missing", "no such file or directory"},
+      {base_ + "/plain", "not a directory"},
   };
   for (const Case& c : cases) {
     std::string why;
@@ -750,7 +750,7 @@ TEST_F(HostDriveTest, ConfiguredDriveNamesThePathInItsRefusal) {
     std::string value;
     std::string message;
   } cases[] = {
-      {base_ + "/missing", "cannot use " + base_ + "/missing as drive C: No such file or directory"},
+      {base_ + "/missing", "cannot use " + base_ + "/missing as drive C: no such file or directory"},
       {"/", "cannot use / as drive C: refusing to sweep the host's root directory"},
   };
   for (const Case& c : cases) {

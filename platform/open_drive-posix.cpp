@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/open_drive.h"
+#include "platform/system_reason.h"
 
 namespace dorvex {
 
@@ -16,9 +17,11 @@ std::unique_ptr<Drive> OpenConfiguredDrive(std::string* why, DriveAccess access)
   std::unique_ptr<Drive> drive;
   struct stat st {};
   if (path.empty()) {
-    reason = "DORVEX_DRIVE is empty";
-  } else if (stat(path.c_str(), &st) != 0) {
-    reason = std::strerror(errno);
+    *why = "DORVEX_DRIVE is set but empty";
+    return nullptr;
+  }
+  if (stat(path.c_str(), &st) != 0) {
+    reason = SystemReason(errno);
   } else if (S_ISDIR(st.st_mode)) {
     drive = OpenHostDrive(path, &reason);
   } else if (S_ISREG(st.st_mode)) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "platform/dos.h"
 #include "platform/drive.h"
 #include "platform/stop.h"
+#include "platform/system_reason.h"
 
 namespace dorvex {
 namespace {
@@ -141,6 +143,14 @@ void SetCommandLine(int argc, char** argv) {
     }
   }
   if (!word.empty()) g_words.push_back(std::move(word));
+}
+
+std::string SystemReason(int error) {
+  std::string text = std::strerror(error);
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1])))
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
 }
 
 int CommandWordCount() { return static_cast<int>(g_words.size()); }

@@ -438,10 +438,10 @@ TEST(E2eBadDrive, RefusedBeforeTheBanner) {
   struct {
     std::string drive, named;
   } cases[] = {
-      {tree.Path("MISSING"), tree.Path("MISSING")},
+      {tree.Path("MISSING"), tree.Path("MISSING") + " as drive C: no such file or directory\n"},
       {"/", "/"},
       {tree.Path("JUNK.IMG"), tree.Path("JUNK.IMG")},
-      {"", "DORVEX_DRIVE"},
+      {"", "dorvex: DORVEX_DRIVE is set but empty\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.drive);

@@ -432,7 +432,7 @@ TEST_F(ImageSweepTest, ADeviceInUseOrMountedOrNotOpenToTheUserIsLeftAlone) {
   std::string as_nobody = Sh("DORVEX_DRIVE=" + fat + " setpriv --reuid=nobody --regid=nogroup --clear-groups " +
                              DORVEX_BINARY + " X 2>&1 </dev/null || echo rc=$?");
   EXPECT_EQ(as_nobody, "dorvex: cannot use " + fat +
-                           " as drive C: this user has no permission to open the device (Permission denied)\nrc=2\n");
+                           " as drive C: this user has no permission to open the device (permission denied)\nrc=2\n");
 
   Sh("mkdir mnt; mkfs.ext2 -q " + other);
   if (ShCode("mount " + other + " mnt") != 0) GTEST_SKIP() << "cannot mount a file system here";
