@@ -217,6 +217,12 @@ bool LocateVolume(ImageIo& io, Geometry* g, std::string* why) {
       }
       return true;
     }
+    // A GPT disk shows DOS one partition of type EEh that covers the disk.
+    for (int i = 0; i < 4; ++i) {
+      if (sector[446 + 16 * i + 4] != 0xEE) continue;
+      *why = "a GPT disk: DOS reads only MBR partition tables";
+      return false;
+    }
   }
   *why = OpensWithJump(sector) ? bare_why : "neither a FAT boot sector nor a partition table with a FAT partition";
   return false;

@@ -155,6 +155,7 @@ TEST_F(FatImageTest, PartitionTables) {
       {"a hidden FAT16 type", 0x16, 0x00, 0, nullptr},
       {"the first FAT partition counts", 0x83, 0x0E, 2048, nullptr},
       {"no FAT partition", 0x83, 0x07, 2048, "neither a FAT boot sector nor a partition table"},
+      {"a GPT disk", 0xEE, 0x00, 0, "a GPT disk: DOS reads only MBR partition tables"},
       {"a FAT partition past the end", 0x83, 0x06, 900000, "partition 2: it lies outside the image"},
       {"a FAT partition with no boot sector", 0x83, 0x06, 4, "partition 2: no FAT boot sector"},
   };
