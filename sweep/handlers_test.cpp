@@ -74,6 +74,35 @@ TEST_F(SweepTest, LongPathsAreShortenedForFiveKindsAndWholeForFour) {
             out);
 }
 
+// A single-kind sweep shortens every long path, also for the four kinds whose
+// paths the all-kinds sweep shows whole.
+TEST_F(SweepTest, SingleKindSweepsShortenEveryLongPath) {
+  struct {
+    const char* option;
+    const char* name;
+    const char* line;
+  } cases[] = {
+      {"T", "NOTES07.TMP", "TmpFile C:...ES\\OLD\\LETTERS\\NOTES07.TMP"},
+      {"O", "NOTES07.OLD", "OldFile C:...ES\\OLD\\LETTERS\\NOTES07.OLD"},
+      {"I", "~OTES07.TXT", "~File   C:...ES\\OLD\\LETTERS\\~OTES07.TXT"},
+      {"L", "LOGGER.LOG", "LogFile C:...VES\\OLD\\LETTERS\\LOGGER.LOG"},
+      {"B", "NOTES07.BAK", "BakFile C:...ES\\OLD\\LETTERS\\NOTES07.BAK"},
+      {"S", "NOTES07.SAV", "SavFile C:...ES\\OLD\\LETTERS\\NOTES07.SAV"},
+      {"Y", "NOTES07.SYM", "SymFile C:...ES\\OLD\\LETTERS\\NOTES07.SYM"},
+      {"C", "NOTES07.LCK", "LckFile C:...ES\\OLD\\LETTERS\\NOTES07.LCK"},
+  };
+  for (auto c : cases) {
+    SetUp();
+    drive().Add("WORK", kAttrDirectory);
+    drive().Add("WORK\\ARCHIVES", kAttrDirectory);
+    drive().Add("WORK\\ARCHIVES\\OLD", kAttrDirectory);
+    drive().Add("WORK\\ARCHIVES\\OLD\\LETTERS", kAttrDirectory);
+    drive().Add(std::string("WORK\\ARCHIVES\\OLD\\LETTERS\\") + c.name, kAttrArchive, 1536, kJuly30);
+    EXPECT_EQ(std::string(c.line) + " 1536 14:05:08 1992/07/30 erased!\r\n", Sweep(c.option)) << c.option;
+    UnmountDrive();
+  }
+}
+
 // Which kind the all-kinds sweep takes an entry for, by the order of its tests.
 TEST_F(SweepTest, AllKindsDecidesByOrder) {
   struct {
@@ -88,8 +117,9 @@ TEST_F(SweepTest, AllKindsDecidesByOrder) {
       {"REPORT.~DO", 5, kAttrArchive, "~File   "}, {"README", 5, kAttrArchive, nullptr},
       {"A~B.TXT", 5, kAttrArchive, nullptr},       {"REPORT.D~C", 5, kAttrArchive, nullptr},
       {"ERRORS.LOG", 5, kAttrArchive, nullptr},    {"LOGGER.TXT", 5, kAttrArchive, nullptr},
-      {"SCANVAL.VAL", 0, kAttrArchive, nullptr},   {"SCANVAL.VAL", 9, kAttrArchive, nullptr},
-      {"X.LCK", 1, kAttrHidden | kAttrSystem, "LckFile "},
+      {"LOGGER1.LOG", 5, kAttrArchive, nullptr},   {"LOGGE.LOG", 5, kAttrArchive, nullptr},
+      {"XLOGGER.LOG", 5, kAttrArchive, nullptr},   {"SCANVAL.VAL", 0, kAttrArchive, nullptr},
+      {"SCANVAL.VAL", 9, kAttrArchive, nullptr},   {"X.LCK", 1, kAttrHidden | kAttrSystem, "LckFile "},
       {"DIR.BAK", 0, kAttrDirectory, nullptr},     {"LABEL", 0, kAttrVolumeLabel, nullptr},
   };
   for (auto c : cases) {
@@ -166,6 +196,9 @@ TEST_F(SweepTest, SingleKindTests) {
       {"BAK", "OLD.BAK", 0, kAttrDirectory, ""},
       {"L", "LOGGER.LOG", 9, kAttrArchive, "LogFile C:\\LOGGER.LOG 9 14:05:08 1992/07/30 erased!\r\n"},
       {"L", "ERRORS.LOG", 9, kAttrArchive, ""},
+      {"L", "LOGGER1.LOG", 9, kAttrArchive, ""},
+      {"L", "LOGGE.LOG", 9, kAttrArchive, ""},
+      {"L", "XLOGGER.LOG", 9, kAttrArchive, ""},
       {"I", "~WRL0001.TMP", 9, kAttrArchive, "~File   C:\\~WRL0001.TMP 9 14:05:08 1992/07/30 erased!\r\n"},
       {"I", "REPORT.~DO", 9, kAttrArchive, "~File   C:\\REPORT.~DO 9 14:05:08 1992/07/30 erased!\r\n"},
       {"I", "A~B.TXT", 9, kAttrArchive, ""},

@@ -219,6 +219,25 @@ TEST_F(E2eSweep, ReportLinesShortenSomePathsAndShowOthersWhole) {
   EXPECT_TRUE(tree_.Exists(dir));
 }
 
+// The four kinds whose paths the all-kinds sweep shows whole are shortened
+// like the others when swept alone.
+TEST_F(E2eSweep, SingleKindSweepsShortenLongPaths) {
+  const std::string dir = "WORK/ARCHIVES/OLD/LETTERS/";
+  for (const char* name : {"NOTES07.TMP", "NOTES07.OLD", "~NOTES07.TXT", "LOGGER.LOG"}) tree_.AddFile(dir + name, 1536);
+  tree_.SetAllTimes(kStamp);
+  struct {
+    const char* option;
+    std::string line;
+  } cases[] = {
+      {"T", "TmpFile C:...ES\\OLD\\LETTERS\\NOTES07.TMP 1536" + kErased},
+      {"O", "OldFile C:...ES\\OLD\\LETTERS\\NOTES07.OLD 1536" + kErased},
+      {"I", "~File   C:...S\\OLD\\LETTERS\\~NOTES07.TXT 1536" + kErased},
+      {"L", "LogFile C:...VES\\OLD\\LETTERS\\LOGGER.LOG 1536" + kErased},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Lines({c.line, ""}), From(Sweep({c.option}), c.line.substr(0, 8), 2)) << c.option;
+}
+
 TEST_F(E2eSweep, LongLinesWrapAtTheTerminalWidth) {
   tree_.AddFile("WORK/ARCHIVES/OLD/LETTERS/NOTES07.TMP", 1536);
   tree_.SetAllTimes(kStamp);
@@ -296,12 +315,16 @@ TEST_F(E2eSweep, LogSweepTakesOnlyLoggerLog) {
   tree_.AddFile("WORK/ERRORS.LOG", 50);
   tree_.AddFile("WORK/LOGGER.LOG", 100);
   tree_.AddFile("WORK/LOGGER.TXT", 10);
+  tree_.AddFile("WORK/LOGGER1.LOG", 20);
   tree_.SetAllTimes(kStamp);
   EXPECT_EQ(Lines({"LogFile C:\\LOGGER.LOG 2048" + kErased, "LogFile C:\\WORK\\LOGGER.LOG 100" + kErased, "",
                    "Erased 2 LOGGER.LOG files for a saving of 2148 bytes!", "", "EraKil 2 Files saving 2148 bytes!",
-                   "Finished searching 3 files.", ""}),
+                   "Finished searching 4 files.", ""}),
             Sweep({"L"}));
   EXPECT_TRUE(tree_.Exists("WORK/ERRORS.LOG"));
+  EXPECT_TRUE(tree_.Exists("WORK/LOGGER1.LOG"));
+  // Nor does the all-kinds sweep take it.
+  EXPECT_EQ(Lines({"", "", "Finished searching 6 files.", ""}), Sweep({"!"}));
   EXPECT_TRUE(tree_.Exists("WORK/LOGGER.TXT"));
   EXPECT_FALSE(tree_.Exists("LOGGER.LOG"));
 }
