@@ -295,10 +295,26 @@ TEST(WriteSummary, Samples) {
        "\r\nErased 3 BAK files for a saving of 12288 bytes!\r\nKilled 2 NUL length files!\r\n\r\n"
        "EraKil 5 Files saving 12288 bytes!\r\nFinished searching 1500 files.\r\n\r\n"},
       {{.FilesSearched = 7}, "\r\n\r\nFinished searching 7 files.\r\n\r\n"},
+      // A kind's line stands for the files that went, whatever they saved.
+      {{.BakCount = 1, .FilesSearched = 1},
+       "\r\nErased 1 BAK files for a saving of 0 bytes!\r\n\r\nEraKil 1 Files saving 0 bytes!\r\n"
+       "Finished searching 1 files.\r\n\r\n"},
+      {{.TmpCount = 1, .LckCount = 2, .TmpBytes = 0, .LckBytes = 0, .FilesSearched = 3},
+       "\r\nErased 1 TMP files for a saving of 0 bytes!\r\nErased 2 LCK files for saving of 0 bytes!\r\n\r\n"
+       "EraKil 3 Files saving 0 bytes!\r\nFinished searching 3 files.\r\n\r\n"},
       {{.NulCount = 2, .FilesSearched = 2},
        "\r\nKilled 2 NUL length files!\r\n\r\nEraKil 2 Files saving 0 bytes!\r\nFinished searching 2 files.\r\n\r\n"},
-      {{.TildeCount = 1, .LogCount = 1, .SavCount = 1, .SymCount = 1, .LckCount = 1, .TildeBytes = 1, .LogBytes = 2,
-        .SavBytes = 3, .SymBytes = 4, .LckBytes = 5, .FilesSearched = 5},
+      {{.TildeCount = 1,
+        .LogCount = 1,
+        .SavCount = 1,
+        .SymCount = 1,
+        .LckCount = 1,
+        .TildeBytes = 1,
+        .LogBytes = 2,
+        .SavBytes = 3,
+        .SymBytes = 4,
+        .LckBytes = 5,
+        .FilesSearched = 5},
        "\r\nErased 1 ~   files for a saving of 1 bytes!\r\nErased 1 LOGGER.LOG files for a saving of 2 bytes!\r\n"
        "Erased 1 SAV files for saving of 3 bytes!\r\nErased 1 SYM files for saving of 4 bytes!\r\n"
        "Erased 1 LCK files for saving of 5 bytes!\r\n\r\nEraKil 5 Files saving 15 bytes!\r\n"

@@ -110,6 +110,15 @@ TEST_F(E2eSweep, WithoutATerminalTheReportGoesToStandardOutput) {
   EXPECT_FALSE(tree_.Exists("WORK/NOTES.BAK"));
 }
 
+// An empty .BAK file still has its summary line, saving 0 bytes.
+TEST_F(E2eSweep, AnEmptyBakFileAloneHasItsSummaryLine) {
+  tree_.AddFile("EMPTY.BAK", 0);
+  tree_.SetAllTimes(kStamp);
+  EXPECT_EQ(Lines({"BakFile C:\\EMPTY.BAK 0" + kErased, "", "Erased 1 BAK files for a saving of 0 bytes!", "",
+                   "EraKil 1 Files saving 0 bytes!", "Finished searching 1 files.", ""}),
+            Sweep({"B"}));
+}
+
 TEST_F(E2eSweep, EmptyDriveGivesAnEmptySummary) {
   EXPECT_EQ(Lines({"", "", "Finished searching 0 files.", ""}), Sweep({"B"}));
   EXPECT_EQ(Lines({"", "", "Finished searching 0 files.", ""}), Sweep({"!"}));
