@@ -438,6 +438,26 @@ TEST_F(DosSearch, VolumeLabelIsNeverErased) {
   EXPECT_TRUE(drive().erased.empty());
 }
 
+// A label with the name of a directory or file is never taken for it: the
+// directory is searched and entered, the file erased, and the label stays.
+TEST_F(DosSearch, VolumeLabelNamedLikeADirectoryOrFile) {
+  drive().Add("WORK", kAttrVolumeLabel);
+  drive().Add("NOTES.BAK", kAttrVolumeLabel);
+  drive().Add("WORK", kAttrDirectory);
+  drive().Add("NOTES.BAK");
+  drive().Add("WORK\\A.BAK");
+  EXPECT_EQ((Names{".", "..", "A.BAK"}), SearchNames("C:\\WORK\\*.*"));
+  EraseFile("C:\\WORK\\A.BAK");
+  EXPECT_EQ(kDosOk, TakeIoResult());
+  EraseFile("C:\\NOTES.BAK");
+  EXPECT_EQ(kDosOk, TakeIoResult());
+  EXPECT_EQ((Names{"WORK\\A.BAK", "NOTES.BAK"}), drive().erased);
+  EXPECT_EQ((Names{"WORK", "NOTES.BAK", "WORK"}), SearchNames("C:\\*.*"));
+  // Now only the label has the name.
+  EraseFile("C:\\NOTES.BAK");
+  EXPECT_EQ(kDosAccessDenied, TakeIoResult());
+}
+
 TEST_F(DosSearch, RefusalFromTheDriveIsPassedOn) {
   drive().Add("LOCKED.TMP");
   drive().refuse_path = "LOCKED.TMP";

@@ -686,8 +686,9 @@ TEST_F(E2eSweep, TimeStampsAsDosKeepsThem) {
 // A FAT image made with mtools: put NAME SIZE stores a file stamped kStamp.
 class E2eImageSweep : public E2eSweep, protected ImageWorkspace {
  protected:
-  void MakeFloppy(const std::string& files) {
-    Sh("mkfs.fat -C -n DISK disk.img 1440 >/dev/null;"
+  void MakeFloppy(const std::string& files, const std::string& label = "DISK") {
+    Sh("rm -f disk.img; mkfs.fat -C -n " + Quote(label) +
+       " disk.img 1440 >/dev/null;"
        "put() { head -c $2 /dev/zero > f; touch -d '1992-07-30 14:05:08' f; mcopy -m -i disk.img f \"::$1\"; };" +
        files);
   }
@@ -742,6 +743,38 @@ TEST_F(E2eImageSweep, DeviceNamesGiveTheErrorLine) {
                    "EraKil 1 Files saving 7 bytes!", "Finished searching 4 files.", ""}),
             SweepImage("!"));
   EXPECT_EQ("::/CLOCK$.SAV\n::/CON.BAK\n", Left());
+}
+
+// A volume label may have the name of a directory or a file beside it; the
+// directory is entered and the file erased all the same, and the label stays.
+TEST_F(E2eImageSweep, ALabelNamedLikeADirectoryOrAFile) {
+  struct {
+    const char* label;
+    const char* files;
+    const char* left;
+    Lines body;
+  } cases[] = {
+      {"WORK",
+       "mmd -i disk.img ::WORK; put WORK/NOTES.BAK 1536",
+       "::/WORK/\n",
+       {"BakFile C:\\WORK\\NOTES.BAK 1536" + kErased, "", "Erased 1 BAK files for a saving of 1536 bytes!", "",
+        "EraKil 1 Files saving 1536 bytes!", "Finished searching 1 files.", ""}},
+      // The label reads NOTES.BAK, so the search for *.BAK finds it too.
+      {"NOTES   BAK",
+       "put NOTES.BAK 10",
+       "",
+       {"BakFile C:\\NOTES.BAK 10" + kErased, "", "Erased 1 BAK files for a saving of 10 bytes!", "",
+        "EraKil 1 Files saving 10 bytes!", "Finished searching 2 files.", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    MakeFloppy(c.files, c.label);
+    EXPECT_EQ(c.body, SweepImage("B"));
+    EXPECT_EQ(c.left, Left());
+    std::string label = c.label;
+    label.resize(11, ' ');
+    EXPECT_EQ(" Volume label is " + label + "\n", Sh("mlabel -s -i disk.img ::"));
+  }
 }
 
 }  // namespace
