@@ -191,8 +191,10 @@ TEST(DosTime, UnpacksTheFatLayout) {
 }
 
 TEST(DosTime, RoundTripsInTwoSecondSteps) {
-  DateTimeParts even[] = {Parts(1980, 1, 1, 0, 0, 0), Parts(2107, 12, 31, 23, 59, 58), Parts(2000, 2, 29, 12, 34, 56),
-                          Parts(1999, 12, 31, 23, 59, 58), Parts(2038, 1, 19, 3, 14, 6)};
+  DateTimeParts even[] = {Parts(1980, 1, 1, 0, 0, 0),     Parts(2107, 12, 31, 23, 59, 58),
+                          Parts(2000, 2, 29, 12, 34, 56), Parts(1999, 12, 31, 23, 59, 58),
+                          Parts(2038, 1, 19, 3, 14, 6),   Parts(2107, 1, 1, 0, 0, 0),
+                          Parts(2107, 6, 15, 12, 30, 44), Parts(2107, 12, 31, 23, 59, 56)};
   for (const DateTimeParts& p : even) EXPECT_EQ(Show(p), Unpacked(PackDosTime(p)));
   // Odd seconds go down to the even second below.
   EXPECT_EQ("1992/07/30 14:05:08", Unpacked(PackDosTime(Parts(1992, 7, 30, 14, 5, 9))));

@@ -659,27 +659,29 @@ TEST_F(E2eSweep, TimeStampsAsDosKeepsThem) {
     LocalTime time;
   } files[] = {{"EARLY.BAK", {1975, 6, 1, 12, 0, 0}},
                {"LATE.BAK", {2150, 1, 1, 12, 0, 0}},
+               {"MID2107.BAK", {2107, 6, 15, 12, 30, 44}},
                {"ODD.BAK", {1999, 12, 31, 23, 59, 59}},
                {"SMALL.BAK", {1992, 1, 3, 9, 5, 4}}};
-  bool late_kept = true;
+  std::vector<bool> kept;
   for (const auto& f : files) {
     tree_.AddFile(f.name, 1);
-    bool kept = tree_.SetTime(f.name, f.time);
-    if (std::string_view(f.name) == "LATE.BAK") late_kept = kept;
+    kept.push_back(tree_.SetTime(f.name, f.time));
   }
   Lines expected = {"BakFile C:\\EARLY.BAK 1 00:00:00 1980/01/01 erased!",
                     "BakFile C:\\LATE.BAK 1 23:59:58 2107/12/31 erased!",
+                    "BakFile C:\\MID2107.BAK 1 12:30:44 2107/06/15 erased!",
                     "BakFile C:\\ODD.BAK 1 23:59:58 1999/12/31 erased!",
                     "BakFile C:\\SMALL.BAK 1 09:05:04 1992/01/03 erased!",
                     "",
-                    "Erased 4 BAK files for a saving of 4 bytes!",
+                    "Erased 5 BAK files for a saving of 5 bytes!",
                     "",
-                    "EraKil 4 Files saving 4 bytes!",
-                    "Finished searching 4 files.",
+                    "EraKil 5 Files saving 5 bytes!",
+                    "Finished searching 5 files.",
                     ""};
   Lines body = Sweep({"B"});
-  // A file system that cannot hold 2150 gives the file some other time.
-  if (!late_kept && body.size() == expected.size()) body[1] = expected[1];
+  // A file system that cannot hold a time gives the file some other one.
+  for (size_t i = 0; i < kept.size(); ++i)
+    if (!kept[i] && body.size() == expected.size()) body[i] = expected[i];
   EXPECT_EQ(expected, body);
 }
 
