@@ -66,6 +66,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps reads the libraries the binary links and names their packages.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "mtools, dosfstools, attr")
+# qemu-nbd and qemu-img serve virtual machine disks.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qemu-utils")
 # CPack puts the summary above this and indents it as Debian control files
 # want; an empty line parts paragraphs.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Dorvex walks a whole DOS drive from its root and erases leftover files of

@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "platform/fat_image.h"
 #include "platform/image_file.h"
@@ -142,6 +144,16 @@ std::unique_ptr<ImageIo> MakeFileImageIo(int fd, uint64_t size, uint32_t sector_
   return std::make_unique<FileImageIo>(fd, size, sector_bytes, access);
 }
 
+DiskFormat FormatOfFile(int fd, uint64_t size) {
+  std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(size, 512))), tail;
+  if (pread(fd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) head.clear();
+  if (size >= 1024) {
+    tail.resize(512);
+    if (pread(fd, tail.data(), 512, static_cast<off_t>(size - 512)) != 512) tail.clear();
+  }
+  return FormatOfDisk(head, tail);
+}
+
 std::unique_ptr<Drive> OpenImageDrive(const std::string& path, std::string* why, DriveAccess access) {
   int fd = -1;
   if (access == DriveAccess::kReadWrite) {
@@ -164,7 +176,10 @@ std::unique_ptr<Drive> OpenImageDrive(const std::string& path, std::string* why,
     close(fd);
     return nullptr;
   }
-  return OpenFatVolume(MakeFileImageIo(fd, static_cast<uint64_t>(st.st_size), 512, access), why);
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  // A fixed VHD is a raw image with a footer, which is no part of the disk.
+  if (FormatOfFile(fd, size) == DiskFormat::kFixedVhd) size -= 512;
+  return OpenFatVolume(MakeFileImageIo(fd, size, 512, access), why);
 }
 
 }  // namespace dorvex

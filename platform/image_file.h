@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/disk_format.h"
 #include "platform/fat_image.h"
 #include "platform/open_drive.h"
 
@@ -31,5 +32,8 @@ bool NoForeignLock(int fd, const char* what, std::string* why);
 /// Reads and writes stay within `size` bytes; an MBR on it counts in
 /// `sector_bytes`. Opened kReadOnly, it refuses to write.
 std::unique_ptr<ImageIo> MakeFileImageIo(int fd, uint64_t size, uint32_t sector_bytes, DriveAccess access);
+
+/// The format of the file of `size` bytes open on `fd`, by its content.
+DiskFormat FormatOfFile(int fd, uint64_t size);
 
 }  // namespace dorvex

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -5,10 +6,26 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/disk_format.h"
+#include "platform/image_file.h"
 #include "platform/open_drive.h"
 #include "platform/system_reason.h"
 
 namespace dorvex {
+namespace {
+
+// Whether the content of file `path` is of a virtual machine disk format;
+// the opener tells again from its own descriptor.
+bool IsVmDisk(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool vm = fstat(fd, &st) == 0 && *QemuFormatName(FormatOfFile(fd, static_cast<uint64_t>(st.st_size)));
+  close(fd);
+  return vm;
+}
+
+}  // namespace
 
 std::unique_ptr<Drive> OpenConfiguredDrive(std::string* why, DriveAccess access) {
   const char* named = std::getenv("DORVEX_DRIVE");
@@ -25,7 +42,7 @@ std::unique_ptr<Drive> OpenConfiguredDrive(std::string* why, DriveAccess access)
   } else if (S_ISDIR(st.st_mode)) {
     drive = OpenHostDrive(path, &reason);
   } else if (S_ISREG(st.st_mode)) {
-    drive = OpenImageDrive(path, &reason, access);
+    drive = IsVmDisk(path) ? OpenVmDisk(path, &reason, access) : OpenImageDrive(path, &reason, access);
   } else if (S_ISBLK(st.st_mode)) {
     drive = OpenBlockDevice(path, &reason, access);
   } else {

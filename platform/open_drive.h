@@ -12,8 +12,8 @@ namespace dorvex {
 enum class DriveAccess { kReadOnly, kReadWrite };
 
 /// Opens the drive that DORVEX_DRIVE names, or the current directory when it
-/// is unset: a directory as a host drive, a regular file as a disk image, a
-/// block device as a disk.
+/// is unset: a directory as a host drive, a regular file as a disk image or a
+/// virtual machine disk, a block device as a disk.
 /// Returns nullptr with *why set (naming the path and the reason) when the
 /// drive cannot serve.
 std::unique_ptr<Drive> OpenConfiguredDrive(std::string* why, DriveAccess access = DriveAccess::kReadWrite);
@@ -29,5 +29,11 @@ std::unique_ptr<Drive> OpenImageDrive(const std::string& path, std::string* why,
 /// as a drive, exclusively; nullptr with *why on failure.
 std::unique_ptr<Drive> OpenBlockDevice(const std::string& path, std::string* why,
                                        DriveAccess access = DriveAccess::kReadWrite);
+
+/// Opens the virtual machine disk `path` (qcow2, VMDK, VDI, dynamic VHD,
+/// VHDX, told by its content) as a drive, through a qemu-nbd of its own;
+/// nullptr with *why on failure.
+std::unique_ptr<Drive> OpenVmDisk(const std::string& path, std::string* why,
+                                  DriveAccess access = DriveAccess::kReadWrite);
 
 }  // namespace dorvex

@@ -442,5 +442,78 @@ TEST_F(ImageSweepTest, ADeviceInUseOrMountedOrNotOpenToTheUserIsLeftAlone) {
   EXPECT_EQ(beside.exit_code, 0) << "a partition beside a mounted one: " << beside.err;
 }
 
+TEST_F(ImageSweepTest, VirtualMachineDisksSweepAsTheirRawImage) {
+  MakeFloppy("raw.img");
+  struct Disk {
+    const char* name;
+    const char* format;
+    const char* options;  // qemu-img convert's
+    bool checkable;       // qemu-img check knows the format
+  } disks[] = {
+      {"disk.qcow2", "qcow2", "", true}, {"disk.vmdk", "vmdk", "", true},
+      {"disk.vdi", "vdi", "", true},     {"dynamic.vhd", "vpc", "-o subformat=dynamic,force_size=on", false},
+      {"disk.vhdx", "vhdx", "", true},   {"fixed.vhd", "vpc", "-o subformat=fixed,force_size=on", false},
+  };
+  for (const Disk& d : disks)
+    Sh(std::string("qemu-img convert -f raw -O ") + d.format + " " + d.options + " raw.img " + d.name);
+  RunResult raw_x = Run("X", Path("raw.img")), raw = Run("!", Path("raw.img"));
+  ASSERT_EQ(raw.exit_code, 0) << raw.err;
+  ASSERT_GT(Report(raw).size(), 10u);
+  for (const Disk& d : disks) {
+    SCOPED_TRACE(d.name);
+    WriteOpenWatch watch(Path(d.name));
+    RunResult x = Run("X", Path(d.name));
+    EXPECT_EQ(x.exit_code, 0) << x.err;
+    EXPECT_EQ(Report(x), Report(raw_x));
+    EXPECT_TRUE(watch.Opened());
+    EXPECT_FALSE(watch.OpenedForWriting()) << "a simulation opened the disk for writing";
+    RunResult real = Run("!", Path(d.name));
+    EXPECT_EQ(real.exit_code, 0) << real.err;
+    EXPECT_EQ(Report(real), Report(raw));
+    if (d.checkable) Sh("qemu-img check -q " + Quote(d.name));
+    Sh(std::string("qemu-img convert -f ") + d.format + " -O raw " + d.name + " back.img");
+    ExpectClean("back.img");
+    EXPECT_EQ(Sh("mdir -/ -b -a -i back.img ::"), Sh("mdir -/ -b -a -i raw.img ::"));
+    EXPECT_TRUE(Read("back.img") == Read("raw.img")) << "swept otherwise than the raw image";
+  }
+}
+
+TEST_F(ImageSweepTest, AVirtualMachineDiskThatNamesOtherFilesOrIsDamagedOrInUseIsLeftAlone) {
+  Sh("mkfs.fat -C raw.img 1440 >/dev/null; : > f; mcopy -i raw.img f ::OLD.BAK; qemu-img convert -O qcow2 raw.img "
+     "base.qcow2; qemu-img create -q -f qcow2 -b base.qcow2 -F qcow2 over.qcow2;"
+     "qemu-img create -q -f qcow2 -o data_file=data.raw data.qcow2 2M;"
+     "qemu-img convert -O vmdk -o subformat=monolithicFlat raw.img flat.vmdk;"
+     "cp base.qcow2 broken.qcow2; printf '\\xff\\xff' | dd of=broken.qcow2 bs=1 seek=20 conv=notrunc status=none");
+  ExpectRefused("over.qcow2", "the disk names another file, its backing file base.qcow2", "X");
+  ExpectRefused("data.qcow2", "the disk names another file, its external data file data.raw", "X");
+  ExpectRefused("flat.vmdk", "the disk is a VMDK descriptor, which names its extents in other files", "X");
+  ExpectRefused("broken.qcow2",
+                "qemu-img cannot read the disk: Could not open '" + Path("broken.qcow2") +
+                    "': Unsupported cluster size: 2^4294901776",
+                "X");
+
+  // A virtual machine, paused before its first instruction, holds the disk
+  // once qemu-img may no longer open it.
+  std::string vm =
+      Sh("qemu-system-x86_64 -S -display none -nodefaults -monitor none -serial none"
+         " -drive file=base.qcow2,format=qcow2,if=none,id=disk </dev/null >vm.log 2>&1 & echo $!;"
+         "for i in $(seq 100); do qemu-img info base.qcow2 >/dev/null 2>&1 || break; sleep 0.1; done");
+  vm.erase(vm.find_last_not_of('\n') + 1);
+  bool held = ShCode("qemu-img info base.qcow2") != 0;
+  ExpectRefused("base.qcow2", "the image is in use by another program", "X");
+  Sh("kill " + vm + "; while kill -0 " + vm + " 2>/dev/null; do sleep 0.05; done");
+  EXPECT_TRUE(held) << Sh("cat vm.log");
+
+  // What the server says when it will not serve reaches the user, with the
+  // disk named as the user named it.
+  Sh("mkdir bin; printf '#!/bin/sh\\necho \"qemu-nbd: Failed to open /proc/self/fd/4: it is odd\" >&2; exit 1\\n'"
+     " > bin/qemu-nbd; chmod +x bin/qemu-nbd");
+  std::string odd = Sh("PATH=" + Quote(Path("bin")) + ":$PATH DORVEX_DRIVE=base.qcow2 " + DORVEX_BINARY +
+                       " X 2>&1 </dev/null || echo rc=$?");
+  EXPECT_EQ(odd,
+            "dorvex: cannot use base.qcow2 as drive C: qemu-nbd cannot serve the disk: Failed to open "
+            "base.qcow2: it is odd\nrc=2\n");
+}
+
 }  // namespace
 }  // namespace dorvex

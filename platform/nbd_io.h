@@ -1,0 +1,31 @@
+#pragma once
+// An NBD connection (to a server started for a virtual machine disk, or to
+// one that a URI names) as the byte store of a FAT volume.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/fat_image.h"
+#include "platform/open_drive.h"
+
+struct nbd_handle;
+
+namespace dorvex {
+
+/// The byte store over the connected handle `nbd`, which it owns: on every
+/// way out it disconnects, closes the handle and then waits for `server`
+/// (the pid of a server started for it, or 0). Opened kReadOnly, or on a
+/// server that refuses writes or cannot flush, it refuses to write. Returns
+/// nullptr with *why set when the disk's size cannot be had.
+std::unique_ptr<ImageIo> MakeNbdImageIo(nbd_handle* nbd, pid_t server, DriveAccess access, std::string* why);
+
+/// Disconnects and closes `nbd`, then waits for `server` (0 for none) to
+/// end, so that no server is left holding the disk.
+void CloseNbd(nbd_handle* nbd, pid_t server);
+
+/// libnbd's text for its last error, without the name of the call.
+std::string NbdError();
+
+}  // namespace dorvex

@@ -1,0 +1,299 @@
+// A virtual machine's disk (qcow2, VMDK, VDI, VHD, VHDX) as a drive: served
+// by qemu-nbd, which knows the formats, and read and written through libnbd.
+//
+// The disk file is opened once and handed to qemu-img and qemu-nbd as an
+// open descriptor (/proc/self/fd/4), so the file they read is the one whose
+// content was checked, whatever happens to its name meanwhile. A disk whose
+// metadata names other files (a backing file, a data file, extents) is
+// refused before any server opens it: those names come from the file, and
+// could point anywhere.
+//
+// The server runs in a session of its own, so the signals of our terminal
+// (Ctrl-C, a hangup) never reach it in the middle of a sweep; it serves over
+// a UNIX socket in a directory only we may enter, and is given the socket
+// as systemd does (LISTEN_FDS), so it is listening before it starts.
+
+#include <fcntl.h>
+#include <libnbd.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/disk_format.h"
+#include "platform/fat_image.h"
+#include "platform/image_file.h"
+#include "platform/nbd_io.h"
+#include "platform/open_drive.h"
+
+namespace dorvex {
+namespace {
+
+// Where the disk stands in the tools' descriptor tables, and its name there.
+constexpr int kDiskFd = 4;
+constexpr const char* kDiskName = "/proc/self/fd/4";
+// Our own descriptors that go to a child are moved above its table.
+constexpr int kAboveChildFds = 10;
+
+// A descriptor that closes when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+int CopyAbove(int fd) { return fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, kAboveChildFds); }
+
+int MoveAbove(int fd) {
+  int moved = CopyAbove(fd);
+  if (fd >= 0) close(fd);
+  return moved;
+}
+
+// Starts `argv` in a session of its own, with only `fds` (target, source)
+// open, default signal handling, and, for `activation`, the systemd
+// socket-activation variables for the listening socket on descriptor 3.
+pid_t Start(const std::vector<std::string>& argv, const std::vector<std::pair<int, int>>& fds, bool activation) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  setsid();
+  for (const auto& [target, source] : fds) dup2(source, target);
+  close_range(kDiskFd + 1, ~0U, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
+  if (activation) {
+    char self[24];
+    std::snprintf(self, sizeof self, "%ld", static_cast<long>(getpid()));
+    setenv("LISTEN_PID", self, 1);
+    setenv("LISTEN_FDS", "1", 1);
+    unsetenv("LISTEN_FDNAMES");
+  }
+  execvp(args[0], args.data());
+  dprintf(2, "cannot run %s: %s\n", args[0], std::strerror(errno));
+  _exit(127);
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// What a tool wrote to its error stream `fd`, on one line, with the disk
+// named as the user named it.
+std::string Reason(int fd, const std::string& path) {
+  lseek(fd, 0, SEEK_SET);
+  std::string text = ReadAll(fd), out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    for (const char* tool : {"qemu-nbd: ", "qemu-img: "})
+      if (line.rfind(tool, 0) == 0) line = line.substr(std::strlen(tool));
+    if (line.empty()) continue;
+    out += (out.empty() ? "" : " ") + line;
+  }
+  for (size_t p; (p = out.find(kDiskName)) != std::string::npos;) out.replace(p, std::strlen(kDiskName), path);
+  return out.empty() ? "no reason given" : out;
+}
+
+// False with *why when the metadata that qemu-img reports names a file
+// other than the disk itself.
+bool NamesNoOtherFile(const nlohmann::json& info, std::string* why) {
+  auto text = [](const nlohmann::json& j, const char* key) {
+    return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+  };
+  const std::string own = text(info, "filename");
+  std::string other;
+  if (info.contains("backing-filename")) {
+    other = "its backing file " + text(info, "backing-filename");
+  } else if (info.contains("format-specific") && info["format-specific"].contains("data")) {
+    const nlohmann::json& data = info["format-specific"]["data"];
+    if (data.contains("data-file")) other = "its external data file " + text(data, "data-file");
+    if (data.contains("extents") && data["extents"].is_array())
+      for (const nlohmann::json& extent : data["extents"])
+        if (text(extent, "filename") != own) other = "its extent " + text(extent, "filename");
+  }
+  if (other.empty()) return true;
+  *why = "the disk names another file, " + other;
+  return false;
+}
+
+// Reads the disk's metadata with qemu-img; false with *why when it cannot
+// be read or names other files.
+bool CheckMetadata(int disk, const char* format, const std::string& path, std::string* why) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    *why = std::string("cannot run qemu-img: ") + std::strerror(errno);
+    return false;
+  }
+  Fd read_end(out[0]), write_end(MoveAbove(out[1]));
+  Fd null(MoveAbove(open("/dev/null", O_RDWR | O_CLOEXEC))), errors(MoveAbove(memfd_create("qemu-img", MFD_CLOEXEC))),
+      disk_copy(CopyAbove(disk));
+  pid_t pid = Start({"qemu-img", "info", "-f", format, "--output=json", kDiskName},
+                    {{0, null.get()}, {1, write_end.get()}, {2, errors.get()}, {kDiskFd, disk_copy.get()}}, false);
+  write_end.Reset();
+  std::string answer = pid > 0 ? ReadAll(read_end.get()) : "";
+  if (pid < 0 || Wait(pid) != 0) {
+    *why = "qemu-img cannot read the disk: " + Reason(errors.get(), path);
+    return false;
+  }
+  nlohmann::json info = nlohmann::json::parse(answer, nullptr, false);
+  if (info.is_discarded() || !info.is_object()) {
+    *why = "qemu-img gave no readable account of the disk";
+    return false;
+  }
+  return NamesNoOtherFile(info, why);
+}
+
+// A directory that only we may enter, removed when the object goes.
+class PrivateDir {
+ public:
+  PrivateDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = tmp && *tmp && std::strlen(tmp) < 64 ? tmp : "/tmp";
+    std::string name = base + "/dorvex-XXXXXX";
+    if (mkdtemp(name.data())) path_ = name;
+  }
+  ~PrivateDir() {
+    if (path_.empty()) return;
+    unlink(Socket().c_str());
+    rmdir(path_.c_str());
+  }
+  PrivateDir(const PrivateDir&) = delete;
+  PrivateDir& operator=(const PrivateDir&) = delete;
+  bool ok() const { return !path_.empty(); }
+  std::string Socket() const { return path_ + "/nbd.sock"; }
+
+ private:
+  std::string path_;
+};
+
+// A listening UNIX socket at `path`; -1 on failure.
+int Listen(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<Drive> OpenVmDisk(const std::string& path, std::string* why, DriveAccess access) {
+  Fd disk(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  struct stat st {};
+  if (disk.get() < 0 || fstat(disk.get(), &st) != 0) {
+    *why = std::strerror(errno);
+    return nullptr;
+  }
+  DiskFormat format = FormatOfFile(disk.get(), static_cast<uint64_t>(st.st_size));
+  const char* name = QemuFormatName(format);
+  if (!S_ISREG(st.st_mode) || !*name) {
+    *why = "not a virtual machine disk";
+    return nullptr;
+  }
+  if (format == DiskFormat::kVmdkDescriptor) {
+    *why = "the disk is a VMDK descriptor, which names its extents in other files";
+    return nullptr;
+  }
+  // Our own lock test, then our locks go: qemu-nbd takes QEMU's locks
+  // itself, and ours would stop it.
+  if (!LockForReading(disk.get(), "image", why)) return nullptr;
+  Unlock(disk.get());
+  if (!CheckMetadata(disk.get(), name, path, why)) return nullptr;
+
+  PrivateDir dir;
+  Fd listening(dir.ok() ? MoveAbove(Listen(dir.Socket())) : -1);
+  Fd null(MoveAbove(open("/dev/null", O_RDWR | O_CLOEXEC))), errors(MoveAbove(memfd_create("qemu-nbd", MFD_CLOEXEC))),
+      disk_copy(CopyAbove(disk.get()));
+  if (listening.get() < 0 || null.get() < 0 || errors.get() < 0 || disk_copy.get() < 0) {
+    *why = std::string("cannot prepare the disk server: ") + std::strerror(errno);
+    return nullptr;
+  }
+  std::vector<std::string> argv = {"qemu-nbd", "-f", name};
+  // Some formats write when opened for writing (dirty bits, log replay).
+  if (access == DriveAccess::kReadOnly) argv.push_back("--read-only");
+  argv.push_back(kDiskName);
+  pid_t server = Start(
+      argv, {{0, null.get()}, {1, null.get()}, {2, errors.get()}, {3, listening.get()}, {kDiskFd, disk_copy.get()}},
+      true);
+  if (server < 0) {
+    *why = std::string("cannot start qemu-nbd: ") + std::strerror(errno);
+    return nullptr;
+  }
+  // Only the server holds the socket now: should it end, the connection
+  // fails rather than waits.
+  listening.Reset();
+  disk_copy.Reset();
+  nbd_handle* nbd = nbd_create();
+  if (!nbd) {
+    *why = "cannot connect to qemu-nbd: " + NbdError();
+    kill(server, SIGTERM);
+    Wait(server);
+    return nullptr;
+  }
+  if (nbd_connect_unix(nbd, dir.Socket().c_str()) != 0) {
+    std::string nbd_why = NbdError();
+    nbd_close(nbd);
+    kill(server, SIGTERM);  // mostly gone already, having said why
+    Wait(server);
+    *why = "qemu-nbd cannot serve the disk: " + Reason(errors.get(), path);
+    if (*why == "qemu-nbd cannot serve the disk: no reason given") *why += " (" + nbd_why + ")";
+    return nullptr;
+  }
+  std::unique_ptr<ImageIo> io = MakeNbdImageIo(nbd, server, access, why);
+  if (!io) return nullptr;
+  return OpenFatVolume(std::move(io), why);
+}
+
+}  // namespace dorvex
