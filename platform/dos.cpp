@@ -218,6 +218,8 @@ bool UnmountDrive() {
   return ok;
 }
 
+std::string WhyDriveRefusedErases() { return g_drive ? g_drive->WhyErasesWereRefused() : std::string(); }
+
 bool IsValidDosName(std::string_view name) {
   size_t dot = name.find('.');
   std::string_view base = name.substr(0, dot);

@@ -47,11 +47,17 @@ class Drive {
   /// Makes every change durable; called once at program end. Returns false
   /// when that failed.
   virtual bool Flush() { return true; }
+  /// When the drive refused erases for a cause of its own rather than of the
+  /// files (an image that could not be opened for writing), that cause, for
+  /// the user; empty otherwise.
+  virtual std::string WhyErasesWereRefused() const { return {}; }
 };
 
 /// Puts `drive` under the DOS services as drive C:.
 void MountDrive(std::unique_ptr<Drive> drive);
 /// Flushes and removes the mounted drive, if any.
 bool UnmountDrive();
+/// The mounted drive's WhyErasesWereRefused; empty with no drive.
+std::string WhyDriveRefusedErases();
 
 }  // namespace dorvex

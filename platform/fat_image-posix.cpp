@@ -68,6 +68,10 @@ class FileImageIo : public ImageIo {
     return LockWhole(fd_, F_OFD_SETLK, F_WRLCK, &lock) == 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0;
   }
 
+  std::string WhyNotWritable() const override {
+    return access_ == DriveAccess::kReadWrite ? std::string() : "the image could not be opened for writing";
+  }
+
   bool WriteAt(uint64_t offset, const void* buf, size_t n) override {
     // Writes stay inside the image as it was opened; it never grows.
     if (offset > size_ || n > size_ - offset) return false;

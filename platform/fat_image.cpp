@@ -351,7 +351,10 @@ class FatVolume : public Drive {
       return kDosAccessDenied;
     if (batch_open_ && batch_directory_ != dir.first_cluster && !EndBatch()) return kDosAccessDenied;
     if (!writable_) {
-      if (!io_->PrepareToWrite()) return kDosAccessDenied;
+      if (!io_->PrepareToWrite()) {
+        refused_because_ = io_->WhyNotWritable();
+        return kDosAccessDenied;
+      }
       writable_ = true;
     }
     wrote_ = true;
@@ -391,6 +394,8 @@ class FatVolume : public Drive {
     batch_chains_.insert(batch_chains_.end(), chain.begin(), chain.end());
     return kDosOk;
   }
+
+  std::string WhyErasesWereRefused() const override { return refused_because_; }
 
   bool Flush() override {
     if (!wrote_) return true;
@@ -751,6 +756,7 @@ class FatVolume : public Drive {
   uint32_t batch_directory_ = 0;  // the first cluster of their directory
   std::vector<uint32_t> batch_chains_;
   bool writable_ = false;  // PrepareToWrite has succeeded
+  std::string refused_because_;  // why PrepareToWrite failed, if it did
   bool wrote_ = false;
   bool broken_ = false;  // a write failed: nothing more is written
 };

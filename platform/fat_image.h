@@ -27,6 +27,9 @@ class ImageIo {
   /// Called once before the first write; false when the image may not be
   /// written (opened read-only, or another program now holds it).
   virtual bool PrepareToWrite() = 0;
+  /// Why PrepareToWrite fails whatever is written, for the user (an image
+  /// opened only for reading); empty when there is no such cause.
+  virtual std::string WhyNotWritable() const { return {}; }
   /// Writes exactly `n` bytes at `offset`; false on any error.
   virtual bool WriteAt(uint64_t offset, const void* buf, size_t n) = 0;
   /// Makes every write durable; false when that failed.

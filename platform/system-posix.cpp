@@ -160,8 +160,18 @@ std::string CommandWord(int n) {
   return g_words[static_cast<size_t>(n - 1)];
 }
 
+namespace {
+
+// Erases refused for a cause of the drive's get one line that says why.
+void TellWhyErasesWereRefused(const std::string& why) {
+  if (!why.empty()) std::fprintf(stderr, "dorvex: erases were refused: %s\n", why.c_str());
+}
+
+}  // namespace
+
 void EndProgram(uint8_t code) {
   ConsoleExit();
+  TellWhyErasesWereRefused(WhyDriveRefusedErases());
   if (!UnmountDrive()) {
     std::fputs(kDriveNotWritten, stderr);
     std::exit(2);
@@ -196,9 +206,11 @@ void EndRunIfStopped() {
   ending = true;
   // Between two erases: the drive's pending writes are finished, flushed,
   // synced and unlocked before anything else.
+  std::string refused = WhyDriveRefusedErases();
   bool drive_written = UnmountDrive();
   EndOpenLine();
   ConsoleExit();
+  TellWhyErasesWereRefused(refused);
   if (!drive_written) std::fputs(kDriveNotWritten, stderr);
   int sig = g_ending_signal;
   if (sig != 0) {

@@ -105,6 +105,20 @@ TEST_F(RunEndTest, ClosedStandardStreamsNeverBecomeTheDrive) {
   }
 }
 
+// An image this user may only read: every erase gets its error line, and one
+// line on standard error at the end says why.
+TEST_F(RunEndTest, ErasesRefusedOnAReadOnlyImageSayWhy) {
+  Sh(std::string(kFloppy) + "; chmod 755 .; chmod 644 floppy.img");
+  std::vector<uint8_t> before = Read("floppy.img");
+  std::string run = Sh("DORVEX_DRIVE=floppy.img setsid -w setpriv --reuid=nobody --regid=nogroup --clear-groups " +
+                       Quote(DORVEX_BINARY) + " ! </dev/null >out.txt 2>err.txt; echo rc=$?; cat err.txt");
+  EXPECT_EQ("rc=0\ndorvex: erases were refused: the image could not be opened for writing\n", run);
+  std::string out = Sh("cat out.txt");
+  EXPECT_NE(std::string::npos, out.find("\r\nError trying to erase -> C:\\NOTES.BAK\r\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("\r\nError trying to erase -> C:\\A.TMP\r\n")) << out;
+  EXPECT_TRUE(Read("floppy.img") == before);
+}
+
 // With no terminal and a standard output that takes no byte, nothing is
 // erased and the run fails: the report is the only record of an erase.
 TEST(ReportNotWritten, NothingIsErasedAndTheRunFails) {
