@@ -3,7 +3,7 @@
 // of the kinds, then each moment of it is played back as a power loss would
 // leave the disk: the writes up to the last flush before the cut landed, and
 // of those after it any may be lost while later ones land (none, all, each
-// one alone, every other one). Each such image is checked with fsck.fat -n,
+// one alone, all but each one, every other one). Each such image is checked with fsck.fat -n,
 // whose findings may only be those of a cut-short erase, its FAT copies may
 // differ only where the sweep changes them, and every file that is not of the
 // kinds is read back with mtools and must be byte for byte what it was. The
@@ -251,7 +251,13 @@ TEST_F(PowerLossTest, APowerLossAtAnyWriteLeavesOnlyHarmlessStates) {
       std::vector<size_t> open;
       for (size_t w = flushed; w < cut; ++w) open.push_back(w);
       std::vector<std::vector<size_t>> kept_sets = {{}, open};
-      for (size_t w : open) kept_sets.push_back({w});
+      for (size_t w : open) {
+        kept_sets.push_back({w});
+        std::vector<size_t> but_one;
+        for (size_t v : open)
+          if (v != w) but_one.push_back(v);
+        kept_sets.push_back(but_one);
+      }
       for (size_t parity : {0u, 1u}) {
         std::vector<size_t> every_other;
         for (size_t k = parity; k < open.size(); k += 2) every_other.push_back(open[k]);
