@@ -731,6 +731,21 @@ TEST_F(E2eImageSweep, ALongNameMustBeOfTheKindToo) {
   EXPECT_EQ("::/report.bakup\n::/A very long report name for the bank.bakup\n::/data.tmpx\n", Left());
 }
 
+// DOS knows nothing of long names: a file it renamed keeps long-name entries
+// whose checksum no longer matches, and they belong to no file. Its short
+// name alone then counts, as it does for Windows.
+TEST_F(E2eImageSweep, ALongNameLeftBehindByARenameCountsForNothing) {
+  MakeFloppy("put report.bakup 10");
+  std::vector<uint8_t> image = Read("disk.img");
+  const std::string entry = "REPORT~1BAK";
+  auto at = std::search(image.begin(), image.end(), entry.begin(), entry.end());
+  ASSERT_NE(image.end(), at);
+  Patch("disk.img", static_cast<uint64_t>(at - image.begin()), {'N', 'O', 'T', 'E', 'S', ' ', ' ', ' '});
+  EXPECT_EQ(Lines({"BakFile C:\\NOTES.BAK 10" + kErased, "", "Erased 1 BAK files for a saving of 10 bytes!", "",
+                   "EraKil 1 Files saving 10 bytes!", "Finished searching 1 files.", ""}),
+            SweepImage("B"));
+}
+
 // On an image too. mtools gives a file it would call CON another short
 // name, so the test writes that one into the entry itself.
 TEST_F(E2eImageSweep, DeviceNamesGiveTheErrorLine) {
