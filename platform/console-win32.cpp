@@ -36,6 +36,8 @@ struct Screen {
   uint8_t start_attr = kStreamStartAttribute;
   uint8_t shown_attr = kStreamStartAttribute;
   WORD saved_console_attr = 0;  // the screen buffer's attribute at start-up
+  DWORD saved_console_mode = 0;
+  bool mode_saved = false;
 };
 
 Screen g_screen;
@@ -67,9 +69,10 @@ void WriteWide(const std::wstring& text) {
 }
 
 void RestoreConsole() {
-  if (g_screen.console)
+  if (g_screen.console) {
     SetConsoleTextAttribute(g_screen.handle, g_screen.saved_console_attr);
-  else if (g_screen.colour && g_screen.shown_attr != g_screen.start_attr)
+    if (g_screen.mode_saved) SetConsoleMode(g_screen.handle, g_screen.saved_console_mode);
+  } else if (g_screen.colour && g_screen.shown_attr != g_screen.start_attr)
     WriteBytes(kResetColours, sizeof kResetColours - 1);
   g_screen.shown_attr = g_screen.start_attr;
 }
@@ -110,10 +113,9 @@ void AppendSgr(std::string& out, uint8_t attr) {
 // Characters that the screen shows as they are and that take one column.
 bool IsPlain(unsigned char c) { return c >= 0x20 && c != 0x7F; }
 
-// Appends `text` to `run` as the PC screen lays it out; only byte streams
-// count columns, a console does that itself.
-void LayOut(std::string_view text, bool count_columns, std::string& run) {
-  const size_t width = count_columns && g_screen.width > 0 ? static_cast<size_t>(g_screen.width) : 0;
+// Appends `text` to `run` as the PC screen lays it out.
+void LayOut(std::string_view text, std::string& run) {
+  const size_t width = g_screen.width > 0 ? static_cast<size_t>(g_screen.width) : 0;
   size_t i = 0;
   while (i < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[i]);
@@ -145,8 +147,8 @@ void LayOut(std::string_view text, bool count_columns, std::string& run) {
         run += static_cast<char>(c);
         break;
       case '\b':
-        if (!count_columns || g_screen.column > 0) {
-          if (g_screen.column > 0) --g_screen.column;
+        if (g_screen.column > 0) {
+          --g_screen.column;
           run += '\b';
         }
         break;
@@ -167,7 +169,15 @@ void Emit(std::string_view text) {
       SetConsoleTextAttribute(g_screen.handle, TextAttribute);
       g_screen.shown_attr = TextAttribute;
     }
-    LayOut(text, false, run);
+    // The console's own wrapping is off (a console moves the cursor to the
+    // next line only with the next character, the PC at once): the width
+    // and the cursor are the window's of the moment.
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (GetConsoleScreenBufferInfo(g_screen.handle, &info)) {
+      g_screen.width = info.dwSize.X;
+      g_screen.column = std::min<int>(info.dwCursorPosition.X, info.dwSize.X - 1);
+    }
+    LayOut(text, run);
     WriteWide(Cp437ToWide(run));
   } else {
     out.clear();
@@ -175,7 +185,7 @@ void Emit(std::string_view text) {
       AppendSgr(out, TextAttribute);
       g_screen.shown_attr = TextAttribute;
     }
-    LayOut(text, true, run);
+    LayOut(text, run);
     AppendCp437AsUtf8(run, &out);
     WriteBytes(out.data(), out.size());
   }
@@ -219,6 +229,12 @@ void StartConsole() {
     StartOn(con, true, false, 0, static_cast<uint8_t>(cell & 0x7F));
     g_screen.own_handle = true;
     g_screen.saved_console_attr = info.wAttributes;
+    DWORD mode = 0;
+    if (GetConsoleMode(con, &mode)) {
+      g_screen.saved_console_mode = mode;
+      g_screen.mode_saved = true;
+      SetConsoleMode(con, (mode | ENABLE_PROCESSED_OUTPUT) & ~static_cast<DWORD>(ENABLE_WRAP_AT_EOL_OUTPUT));
+    }
   } else {
     if (con != INVALID_HANDLE_VALUE) CloseHandle(con);
     StartOn(GetStdHandle(STD_OUTPUT_HANDLE), false, false, 0, kStreamStartAttribute);

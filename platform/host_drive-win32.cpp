@@ -54,6 +54,7 @@ class HostListing : public Listing {
   }
   HANDLE handle = INVALID_HANDLE_VALUE;
   Identity self;
+  std::wstring final_path;  // where the system says the directory is
   int64_t write_time = 0;
   std::vector<HostEntry> host;  // beside entries; empty names for "." and ".."
 };
@@ -157,6 +158,18 @@ std::wstring FinalPath(HANDLE handle) {
   }
 }
 
+// Whether the file open on `handle` is the entry `name` of the directory at
+// `dir_path`, and not what it leads to. Windows opens a reparse point itself
+// with FILE_OPEN_REPARSE_POINT; Wine shows a Unix symbolic link as what it
+// points to and opens that, so there the path is what tells them apart.
+bool IsEntryOf(HANDLE handle, const std::wstring& dir_path, std::wstring_view name) {
+  std::wstring path = FinalPath(handle);
+  if (dir_path.empty() || path.size() != dir_path.size() + 1 + name.size()) return false;
+  return SameTextIgnoringCase(std::wstring_view(path).substr(0, dir_path.size()), dir_path) &&
+         path[dir_path.size()] == L'\\' &&
+         SameTextIgnoringCase(std::wstring_view(path).substr(dir_path.size() + 1), name);
+}
+
 class HostDrive : public Drive {
  public:
   HostDrive(HANDLE root, Identity identity) : root_(root), identity_(identity) {}
@@ -177,6 +190,10 @@ class HostDrive : public Drive {
     if (!(h.attributes & FILE_ATTRIBUTE_DIRECTORY) || (h.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return nullptr;
     HANDLE handle;
     if (OpenRelative(dir.handle, h.host_name, kListAccess, FILE_DIRECTORY_FILE, &handle) < 0) return nullptr;
+    if (!IsEntryOf(handle, dir.final_path, h.host_name)) {
+      CloseHandle(handle);
+      return nullptr;
+    }
     return Read(handle, &dir, h.file_id, error);
   }
 
@@ -195,7 +212,8 @@ class HostDrive : public Drive {
     // Another file under the same name, or the same file changed since it
     // was listed (an empty file that has received data, a file made
     // read-only), is not erased.
-    if (StatusOf(handle, &now) && now.identity == Identity{identity_.volume, h.file_id} &&
+    if (StatusOf(handle, &now) && IsEntryOf(handle, dir.final_path, h.host_name) &&
+        now.identity == Identity{identity_.volume, h.file_id} &&
         !((now.attributes ^ h.attributes) & (kDosAttributeBits | FILE_ATTRIBUTE_REPARSE_POINT)) && now.size == h.size &&
         now.write_time == h.write_time && now.change_time == h.change_time &&
         !(now.attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY))) {
@@ -263,6 +281,9 @@ class HostDrive : public Drive {
         !(self.attributes & FILE_ATTRIBUTE_DIRECTORY) || (self.attributes & FILE_ATTRIBUTE_REPARSE_POINT))
       return nullptr;
     listing->self = self.identity;
+    listing->final_path = FinalPath(handle);
+    // The root's path ends in a backslash when it is a whole drive.
+    if (!listing->final_path.empty() && listing->final_path.back() == L'\\') listing->final_path.pop_back();
     listing->write_time = self.write_time;
     std::vector<Candidate> found;
     alignas(8) static thread_local char buffer[65536];
@@ -362,6 +383,10 @@ std::string RefusalOf(const Identity& identity) {
       if (root.size() > 1 && IdentityOfPath(root, &known) && known == identity)
         return "refusing to sweep the root directory of the system drive";
   }
+  // Under Wine, the root of the Unix host, which the path \\?\unix\ names
+  // there and nowhere else.
+  if (IdentityOfPath(L"\\\\?\\unix\\", &known) && known == identity)
+    return "refusing to sweep the host's root directory";
   return {};
 }
 

@@ -1,5 +1,7 @@
 // Clock, memory figures, command tail and program end on Windows.
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -20,6 +22,10 @@ namespace dorvex {
 namespace {
 
 std::vector<std::string> g_words;
+
+// Messages on standard error end in LF alone, as on every other system; the
+// C runtime's text mode would make each CR LF. Set before main runs.
+const int g_stderr_mode = _setmode(_fileno(stderr), _O_BINARY);
 
 // The command line past the program's name, which Windows quotes when it
 // holds blanks; the rest is the tail as typed, quotes and all, as on DOS.

@@ -89,6 +89,22 @@ void WriteAll(int fd, std::string_view bytes) {
   }
 }
 
+// The command that runs the program: DORVEX_BINARY, or the words of
+// DORVEX_TEST_PROGRAM when set (the Windows build sets "wine64 dorvex.exe").
+std::vector<std::string> ProgramCommand() {
+  const char* program = std::getenv("DORVEX_TEST_PROGRAM");
+  if (!program || !*program) return {DORVEX_BINARY};
+  std::vector<std::string> words;
+  for (const char* p = program; *p;) {
+    while (*p == ' ') ++p;
+    const char* end = p;
+    while (*end && *end != ' ') ++end;
+    if (end > p) words.emplace_back(p, end);
+    p = end;
+  }
+  return words;
+}
+
 void CloseFd(int* fd) {
   if (*fd >= 0) close(*fd);
   *fd = -1;
@@ -305,7 +321,7 @@ RunResult RunProgram(const RunOptions& options) {
 
   // Everything the child needs is built before the fork: between fork and
   // exec it may only make async-signal-safe calls.
-  std::vector<std::string> arg_texts = {DORVEX_BINARY};
+  std::vector<std::string> arg_texts = ProgramCommand();
   arg_texts.insert(arg_texts.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env_texts;
   auto overridden = [&](const char* entry) {
