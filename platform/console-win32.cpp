@@ -17,6 +17,8 @@
 #include "platform/charset-win32.h"
 #include "platform/console.h"
 #include "platform/dos.h"
+#include "platform/stop-win32.h"
+#include "platform/stop.h"
 
 namespace dorvex {
 
@@ -38,6 +40,8 @@ struct Screen {
   WORD saved_console_attr = 0;  // the screen buffer's attribute at start-up
   DWORD saved_console_mode = 0;
   bool mode_saved = false;
+  bool sent_any = false;             // some text got out
+  const char* unwritable = nullptr;  // why nothing can be written at all
 };
 
 Screen g_screen;
@@ -45,27 +49,46 @@ volatile LONG g_break_check = 0;
 volatile LONG g_break_pressed = 0;
 const char kResetColours[] = "\x1b[0m";
 
-void WriteBytes(const char* data, size_t size) {
+bool WriteBytes(const char* data, size_t size) {
   while (size > 0) {
     DWORD put = 0;
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1 << 20));
-    // The screen driver never fails: what cannot be shown is dropped.
-    if (!WriteFile(g_screen.handle, data, chunk, &put, nullptr) || put == 0) return;
+    if (!WriteFile(g_screen.handle, data, chunk, &put, nullptr)) return false;
+    if (put == 0) {
+      SetLastError(ERROR_WRITE_FAULT);
+      return false;
+    }
     data += put;
     size -= put;
   }
+  return true;
 }
 
-void WriteWide(const std::wstring& text) {
+bool WriteWide(const std::wstring& text) {
   const wchar_t* data = text.data();
   size_t size = text.size();
   while (size > 0) {
     DWORD put = 0;
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1 << 14));
-    if (!WriteConsoleW(g_screen.handle, data, chunk, &put, nullptr) || put == 0) return;
+    if (!WriteConsoleW(g_screen.handle, data, chunk, &put, nullptr)) return false;
+    if (put == 0) {
+      SetLastError(ERROR_WRITE_FAULT);
+      return false;
+    }
     data += put;
     size -= put;
   }
+  return true;
+}
+
+// Notes whether a write got out; a refusal ends the run at its next stop
+// point.
+void Sent(bool ok) {
+  if (ok) {
+    g_screen.sent_any = true;
+    return;
+  }
+  NoteReportLost(SystemErrorText(GetLastError()), !g_screen.sent_any);
 }
 
 void RestoreConsole() {
@@ -86,9 +109,9 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
       return TRUE;
     default:
       // The window closes, or the user logs off, or the system shuts down:
-      // the process ends when this returns.
-      RestoreConsole();
-      return FALSE;
+      // Windows' hang-up. The process ends when this routine returns, so it
+      // waits while the main thread ends the run at its next stop point.
+      NoteConsoleClosing();
   }
 }
 
@@ -160,12 +183,18 @@ void LayOut(std::string_view text, std::string& run) {
 }
 
 void Emit(std::string_view text) {
-  if (g_screen.handle == INVALID_HANDLE_VALUE || text.empty()) return;
+  if (text.empty()) return;
+  if (g_screen.unwritable) {
+    NoteReportLost(g_screen.unwritable, !g_screen.sent_any);
+    EndRunIfStopped();
+    return;
+  }
+  if (g_screen.handle == INVALID_HANDLE_VALUE) return;
   // Kept from call to call, so that a line costs no allocation.
   static std::string out, run;
   run.clear();
   if (g_screen.console) {
-    if (g_screen.shown_attr != TextAttribute) {
+    if (g_screen.colour && g_screen.shown_attr != TextAttribute) {
       SetConsoleTextAttribute(g_screen.handle, TextAttribute);
       g_screen.shown_attr = TextAttribute;
     }
@@ -178,7 +207,7 @@ void Emit(std::string_view text) {
       g_screen.column = std::min<int>(info.dwCursorPosition.X, info.dwSize.X - 1);
     }
     LayOut(text, run);
-    WriteWide(Cp437ToWide(run));
+    Sent(WriteWide(Cp437ToWide(run)));
   } else {
     out.clear();
     if (g_screen.colour && g_screen.shown_attr != TextAttribute) {
@@ -187,7 +216,7 @@ void Emit(std::string_view text) {
     }
     LayOut(text, run);
     AppendCp437AsUtf8(run, &out);
-    WriteBytes(out.data(), out.size());
+    Sent(WriteBytes(out.data(), out.size()));
   }
   if (g_break_check && InterlockedCompareExchange(&g_break_pressed, 0, 0)) {
     // What DOS does after a break key while the check is on.
@@ -195,6 +224,13 @@ void Emit(std::string_view text) {
     Emit("^C\r\n");
     EndProgram(255);
   }
+  EndRunIfStopped();
+}
+
+// NO_COLOR (no-color.org): colours are off when it is set and not empty.
+bool NoColourWanted() {
+  const wchar_t* no_colour = _wgetenv(L"NO_COLOR");
+  return no_colour && *no_colour;
 }
 
 void StartOn(HANDLE handle, bool console, bool colour, int width, uint8_t attr) {
@@ -226,7 +262,7 @@ void StartConsole() {
     WORD cell = info.wAttributes;
     DWORD read = 0;
     if (!ReadConsoleOutputAttribute(con, &cell, 1, info.dwCursorPosition, &read) || read != 1) cell = info.wAttributes;
-    StartOn(con, true, false, 0, static_cast<uint8_t>(cell & 0x7F));
+    StartOn(con, true, !NoColourWanted(), 0, static_cast<uint8_t>(cell & 0x7F));
     g_screen.own_handle = true;
     g_screen.saved_console_attr = info.wAttributes;
     DWORD mode = 0;
@@ -237,7 +273,9 @@ void StartConsole() {
     }
   } else {
     if (con != INVALID_HANDLE_VALUE) CloseHandle(con);
-    StartOn(GetStdHandle(STD_OUTPUT_HANDLE), false, false, 0, kStreamStartAttribute);
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    StartOn(out, false, false, 0, kStreamStartAttribute);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) g_screen.unwritable = "standard output is closed";
   }
   // Ctrl-C and Ctrl-Break both come to the routine; a NULL routine would
   // ignore only Ctrl-C.
@@ -276,10 +314,25 @@ void WriteNumber(int64_t value, int width) { WriteText(std::to_string(value), wi
 
 void WriteLineEnd() { Emit("\r\n"); }
 
-// The Windows console sends every statement at once: nothing is kept back.
+// Windows never gives a closed standard handle's place to a file the
+// program opens: there is nothing to guard.
 void GuardStandardStreams() {}
+
+// Every statement is sent at once: nothing is kept back.
 void SendKeptText() {}
-void EndOpenLine() {}
+
+void EndOpenLine() {
+  if (g_screen.handle == INVALID_HANDLE_VALUE || g_screen.unwritable) return;
+  int column = g_screen.column;
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (g_screen.console && GetConsoleScreenBufferInfo(g_screen.handle, &info)) column = info.dwCursorPosition.X;
+  if (column == 0) return;
+  if (g_screen.console)
+    WriteWide(L"\r\n");
+  else
+    WriteBytes("\r\n", 2);
+  g_screen.column = 0;
+}
 
 void ConsoleExit() {
   if (g_screen.handle == INVALID_HANDLE_VALUE) return;
