@@ -14,10 +14,12 @@ std::unique_ptr<Drive> OpenConfiguredDrive(std::string* why, DriveAccess access)
   std::string shown = WideToUtf8(path);
   std::string reason;
   std::unique_ptr<Drive> drive;
-  DWORD attributes = path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(path.c_str());
   if (path.empty()) {
-    reason = "DORVEX_DRIVE is empty";
-  } else if (attributes == INVALID_FILE_ATTRIBUTES) {
+    *why = "DORVEX_DRIVE is set but empty";
+    return nullptr;
+  }
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
     reason = SystemErrorText(GetLastError());
   } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
     drive = OpenHostDrive(shown, &reason);
