@@ -506,31 +506,37 @@ class FatVolume : public Drive {
     return 0;
   }
 
-  // Marks entry `n` free in the in-memory FAT and notes the sectors touched.
-  void FreeEntry(uint32_t n, std::vector<uint32_t>* sectors) {
-    size_t offset = 0, width = 0;
+  // Where entry `n` begins in a FAT, and how many bytes hold it.
+  size_t EntryOffset(uint32_t n) const {
+    switch (g_.type) {
+      case FatType::kFat12:
+        return n + n / 2;
+      case FatType::kFat16:
+        return 2 * static_cast<size_t>(n);
+      case FatType::kFat32:
+        return 4 * static_cast<size_t>(n);
+    }
+    return 0;
+  }
+  size_t EntryWidth() const { return g_.type == FatType::kFat32 ? 4 : 2; }
+
+  // Marks entry `n` free in `fat`, the bytes of a FAT from its byte `from`.
+  void FreeEntry(uint8_t* fat, size_t from, uint32_t n) const {
+    uint8_t* p = fat + (EntryOffset(n) - from);
     switch (g_.type) {
       case FatType::kFat12: {
-        offset = n + n / 2;
-        width = 2;
-        uint16_t v = Le16(&fat_[offset]);
-        PutLe16(&fat_[offset], static_cast<uint16_t>(n & 1 ? v & 0x000F : v & 0xF000));
+        uint16_t v = Le16(p);
+        PutLe16(p, static_cast<uint16_t>(n & 1 ? v & 0x000F : v & 0xF000));
         break;
       }
       case FatType::kFat16:
-        offset = 2 * static_cast<size_t>(n);
-        width = 2;
-        PutLe16(&fat_[offset], 0);
+        PutLe16(p, 0);
         break;
       case FatType::kFat32:
         // The top four bits are reserved and stay as they are.
-        offset = 4 * static_cast<size_t>(n);
-        width = 4;
-        PutLe32(&fat_[offset], Le32(&fat_[offset]) & 0xF0000000);
+        PutLe32(p, Le32(p) & 0xF0000000);
         break;
     }
-    sectors->push_back(static_cast<uint32_t>(offset / g_.bytes_per_sector));
-    sectors->push_back(static_cast<uint32_t>((offset + width - 1) / g_.bytes_per_sector));
   }
 
   // Appends the chain from cluster `first` to *out; false when it loops,
@@ -700,19 +706,39 @@ class FatVolume : public Drive {
   // Frees `chain` in the in-memory FAT, then writes the touched sectors to
   // each FAT copy that is kept, then the free count.
   void FreeChain(const std::vector<uint32_t>& chain) {
-    std::vector<uint32_t> sectors;
-    for (uint32_t c : chain) FreeEntry(c, &sectors);
-    std::sort(sectors.begin(), sectors.end());
-    sectors.erase(std::unique(sectors.begin(), sectors.end()), sectors.end());
     uint32_t bps = g_.bytes_per_sector;
+    std::vector<uint32_t> sorted = chain;  // in the order of their entries
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<uint32_t> sectors;
+    for (uint32_t c : sorted) {
+      FreeEntry(fat_.data(), 0, c);
+      sectors.push_back(static_cast<uint32_t>(EntryOffset(c) / bps));
+      sectors.push_back(static_cast<uint32_t>((EntryOffset(c) + EntryWidth() - 1) / bps));
+    }
+    sectors.erase(std::unique(sectors.begin(), sectors.end()), sectors.end());
+    std::vector<uint8_t> other;
     for (uint32_t copy = 0; copy < g_.fat_count; ++copy) {
       if (!g_.mirrored && copy != g_.active_fat) continue;
       uint64_t fat_start = g_.first_fat + copy * g_.fat_bytes;
+      size_t next = 0;  // the first entry of `sorted` not yet freed in this copy
       for (size_t i = 0; i < sectors.size();) {
         size_t run = 1;
         while (i + run < sectors.size() && sectors[i + run] == sectors[i] + run) ++run;
-        if (!io_->WriteAt(fat_start + static_cast<uint64_t>(sectors[i]) * bps, &fat_[sectors[i] * size_t{bps}],
-                          run * bps)) {
+        size_t from = sectors[i] * size_t{bps}, bytes = run * bps;
+        const uint8_t* out = &fat_[from];
+        if (copy != g_.active_fat) {
+          // On a damaged volume another copy may differ from the one in use;
+          // in it only the entries freed change.
+          other.resize(bytes);
+          if (!io_->ReadAt(fat_start + from, other.data(), bytes)) {
+            broken_ = true;
+            return;
+          }
+          for (; next < sorted.size() && EntryOffset(sorted[next]) < from + bytes; ++next)
+            FreeEntry(other.data(), from, sorted[next]);
+          out = other.data();
+        }
+        if (!io_->WriteAt(fat_start + from, out, bytes)) {
           broken_ = true;
           return;
         }

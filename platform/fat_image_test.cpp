@@ -411,6 +411,25 @@ TEST_F(BrokenChainTest, AnEraseNeverTouchesAnotherEntrysClusters) {
   EXPECT_EQ(drive->Erase(*listing, IndexOf(*listing, "BIG.DAT")), kDosOk);
 }
 
+TEST_F(BrokenChainTest, AFatCopyThatDiffersChangesOnlyInTheChainFreed) {
+  // The second FAT marks the cluster after BIG.DAT's bad; the first does not.
+  uint32_t beside = file_clusters_.back() + 1;
+  PatchLe("disk.img", fat0_ + fat_bytes_ + 2 * beside, 0xFFF7, 2);
+  {
+    auto [drive, root] = OpenWithRoot("disk.img");
+    ASSERT_TRUE(root);
+    ASSERT_EQ(drive->Erase(*root, IndexOf(*root, "BIG.DAT")), kDosOk);
+    EXPECT_TRUE(drive->Flush());
+  }
+  Bytes after = Read("disk.img");
+  for (uint32_t c : file_clusters_) {
+    EXPECT_EQ(Le(after, fat0_ + 2 * c, 2), 0u) << c;
+    EXPECT_EQ(Le(after, fat0_ + fat_bytes_ + 2 * c, 2), 0u) << c;
+  }
+  EXPECT_EQ(Le(after, fat0_ + 2 * beside, 2), 0u);
+  EXPECT_EQ(Le(after, fat0_ + fat_bytes_ + 2 * beside, 2), 0xFFF7u);
+}
+
 TEST_F(FatImageTest, EraseLeavesAConsistentVolume) {
   // FAT12 and FAT16 with two mirrored FATs, FAT32 with its free count.
   for (const char* format : {"-F 12 -C disk.img 1440", "-F 16 -s 1 -C disk.img 8192", "-F 32 -s 1 -C disk.img 34000"}) {
