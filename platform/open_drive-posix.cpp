@@ -37,7 +37,9 @@ std::unique_ptr<Drive> OpenConfiguredDrive(std::string* why, DriveAccess access)
     *why = "DORVEX_DRIVE is set but empty";
     return nullptr;
   }
-  if (stat(path.c_str(), &st) != 0) {
+  if (IsNbdUri(path)) {
+    drive = OpenNbdUri(path, &reason, access);
+  } else if (stat(path.c_str(), &st) != 0) {
     reason = SystemReason(errno);
   } else if (S_ISDIR(st.st_mode)) {
     drive = OpenHostDrive(path, &reason);

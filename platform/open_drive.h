@@ -13,7 +13,8 @@ enum class DriveAccess { kReadOnly, kReadWrite };
 
 /// Opens the drive that DORVEX_DRIVE names, or the current directory when it
 /// is unset: a directory as a host drive, a regular file as a disk image or a
-/// virtual machine disk, a block device as a disk.
+/// virtual machine disk, a block device as a disk, an NBD URI as the disk
+/// that its server exports.
 /// Returns nullptr with *why set (naming the path and the reason) when the
 /// drive cannot serve.
 std::unique_ptr<Drive> OpenConfiguredDrive(std::string* why, DriveAccess access = DriveAccess::kReadWrite);
@@ -34,6 +35,14 @@ std::unique_ptr<Drive> OpenBlockDevice(const std::string& path, std::string* why
 /// VHDX, told by its content) as a drive, through a qemu-nbd of its own;
 /// nullptr with *why on failure.
 std::unique_ptr<Drive> OpenVmDisk(const std::string& path, std::string* why,
+                                  DriveAccess access = DriveAccess::kReadWrite);
+
+/// Whether `name` is an NBD URI (nbd://, nbds://, nbd+unix://...).
+bool IsNbdUri(const std::string& name);
+
+/// Opens the disk that the NBD URI `uri` names as a drive; nullptr with
+/// *why on failure.
+std::unique_ptr<Drive> OpenNbdUri(const std::string& uri, std::string* why,
                                   DriveAccess access = DriveAccess::kReadWrite);
 
 }  // namespace dorvex

@@ -37,6 +37,7 @@
 #include "platform/image_file.h"
 #include "platform/nbd_io.h"
 #include "platform/open_drive.h"
+#include "platform/system_reason.h"
 
 namespace dorvex {
 namespace {
@@ -96,7 +97,7 @@ pid_t Start(const std::vector<std::string>& argv, const std::vector<std::pair<in
     unsetenv("LISTEN_FDNAMES");
   }
   execvp(args[0], args.data());
-  dprintf(2, "cannot run %s: %s\n", args[0], std::strerror(errno));
+  dprintf(2, "cannot run %s: %s\n", args[0], SystemReason(errno).c_str());
   _exit(127);
 }
 
@@ -167,7 +168,7 @@ bool NamesNoOtherFile(const nlohmann::json& info, std::string* why) {
 bool CheckMetadata(int disk, const char* format, const std::string& path, std::string* why) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
-    *why = std::string("cannot run qemu-img: ") + std::strerror(errno);
+    *why = std::string("cannot run qemu-img: ") + SystemReason(errno);
     return false;
   }
   Fd read_end(out[0]), write_end(MoveAbove(out[1]));
@@ -233,7 +234,7 @@ std::unique_ptr<Drive> OpenVmDisk(const std::string& path, std::string* why, Dri
   Fd disk(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   struct stat st {};
   if (disk.get() < 0 || fstat(disk.get(), &st) != 0) {
-    *why = std::strerror(errno);
+    *why = SystemReason(errno);
     return nullptr;
   }
   DiskFormat format = FormatOfFile(disk.get(), static_cast<uint64_t>(st.st_size));
@@ -257,7 +258,7 @@ std::unique_ptr<Drive> OpenVmDisk(const std::string& path, std::string* why, Dri
   Fd null(MoveAbove(open("/dev/null", O_RDWR | O_CLOEXEC))), errors(MoveAbove(memfd_create("qemu-nbd", MFD_CLOEXEC))),
       disk_copy(CopyAbove(disk.get()));
   if (listening.get() < 0 || null.get() < 0 || errors.get() < 0 || disk_copy.get() < 0) {
-    *why = std::string("cannot prepare the disk server: ") + std::strerror(errno);
+    *why = std::string("cannot prepare the disk server: ") + SystemReason(errno);
     return nullptr;
   }
   std::vector<std::string> argv = {"qemu-nbd", "-f", name};
@@ -268,7 +269,7 @@ std::unique_ptr<Drive> OpenVmDisk(const std::string& path, std::string* why, Dri
       argv, {{0, null.get()}, {1, null.get()}, {2, errors.get()}, {3, listening.get()}, {kDiskFd, disk_copy.get()}},
       true);
   if (server < 0) {
-    *why = std::string("cannot start qemu-nbd: ") + std::strerror(errno);
+    *why = std::string("cannot start qemu-nbd: ") + SystemReason(errno);
     return nullptr;
   }
   // Only the server holds the socket now: should it end, the connection

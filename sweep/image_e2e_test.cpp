@@ -515,5 +515,84 @@ TEST_F(ImageSweepTest, AVirtualMachineDiskThatNamesOtherFilesOrIsDamagedOrInUseI
             "base.qcow2: it is odd\nrc=2\n");
 }
 
+// An nbdkit server of the workspace, on a UNIX socket of its own, with
+// `arguments` (a plugin and its parameters); stopped when the object goes.
+class Nbdkit {
+ public:
+  Nbdkit(const ImageWorkspace& workspace, const std::string& name, const std::string& arguments)
+      : workspace_(workspace), name_(name) {
+    // nbdkit returns once it listens, leaving its pid behind.
+    workspace_.Sh("nbdkit -U " + name + ".sock -P " + name + ".pid " + arguments);
+  }
+  ~Nbdkit() { workspace_.Sh("p=$(cat " + name_ + ".pid); kill $p; while kill -0 $p 2>/dev/null; do sleep 0.02; done"); }
+  std::string Uri() const { return "nbd+unix:///?socket=" + workspace_.Path(name_ + ".sock"); }
+
+ private:
+  const ImageWorkspace& workspace_;
+  std::string name_;
+};
+
+TEST_F(ImageSweepTest, ADiskThatAnNbdServerExportsSweepsAsTheRawImage) {
+  MakeFloppy("raw.img");
+  Sh("cp raw.img served.img");
+  RunResult raw_x = Run("X", Path("raw.img")), raw = Run("!", Path("raw.img"));
+  ASSERT_GT(Report(raw).size(), 10u);
+  {
+    Nbdkit server(*this, "nbd", "file served.img");
+    RunResult x = Run("X", server.Uri());
+    EXPECT_EQ(x.exit_code, 0) << x.err;
+    EXPECT_EQ(Report(x), Report(raw_x));
+    RunResult real = Run("!", server.Uri());
+    EXPECT_EQ(real.exit_code, 0) << real.err;
+    EXPECT_EQ(Report(real), Report(raw));
+  }
+  EXPECT_TRUE(Read("served.img") == Read("raw.img")) << "swept otherwise than the raw image";
+}
+
+TEST_F(ImageSweepTest, AServerThatRefusesWritesOrCannotFlushGetsEveryEraseRefused) {
+  Sh("mkfs.fat -C served.img 1440 >/dev/null; head -c 700 /dev/zero > f; mcopy -i served.img f ::NOTES.BAK;"
+     "mcopy -i served.img f ::OLD.TMP");
+  std::vector<uint8_t> before = Read("served.img");
+  const std::string file = Quote(Path("served.img"));
+  const std::string no_flush =
+      "eval get_size='echo 1474560' can_write='exit 0' can_flush='exit 3'"
+      " pread='dd if=" +
+      file +
+      " skip=$4 count=$3 iflag=skip_bytes,count_bytes status=none'"
+      " pwrite='dd of=" +
+      file + " seek=$4 oflag=seek_bytes conv=notrunc status=none'";
+  int servers = 0;
+  for (const std::string& arguments : {std::string("-r file served.img"), no_flush}) {
+    SCOPED_TRACE(arguments);
+    Nbdkit server(*this, "nbd" + std::to_string(++servers), arguments);
+    RunResult run = Run("!", server.Uri());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(Report(run), (std::vector<std::string>{"Error trying to erase -> C:\\NOTES.BAK",
+                                                     "Error trying to erase -> C:\\OLD.TMP", "", "",
+                                                     "Finished searching 2 files."}));
+    EXPECT_TRUE(Read("served.img") == before);
+  }
+}
+
+TEST_F(ImageSweepTest, AnNbdUriThatWouldLeaveTheNetworkOrReadLocalFilesIsRefused) {
+  Sh("mkfs.fat -C served.img 1440 >/dev/null");
+  Nbdkit server(*this, "nbd", "file served.img");
+  struct Case {
+    std::string uri, says;
+  } cases[] = {
+      {"nbd+vsock:///", "vsock is not permitted"},
+      {server.Uri() + "&tls-psk-file=/etc/passwd", "local file access (tls-psk-file) is not allowed"},
+      {"nbd+unix:///?socket=" + Path("none.sock"), "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    RunResult run = Run("X", c.uri);
+    EXPECT_EQ(run.exit_code, 2) << c.uri;
+    EXPECT_EQ(run.out, "");
+    const std::string start = "dorvex: cannot use " + c.uri + " as drive C: cannot connect to the NBD server: ";
+    EXPECT_EQ(run.err.substr(0, start.size()), start);
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
+}
+
 }  // namespace
 }  // namespace dorvex
