@@ -647,5 +647,51 @@ TEST_F(FatImageTest, AnEntryChangedBehindTheDrivesBackStays) {
   EXPECT_TRUE(Read("disk.img") == before);
 }
 
+// Each entry's long name comes in UTF-8, read from all its long-name entries
+// in their order; a name without long-name entries has none. mtools writes
+// ASCII long names only, so the other characters are written into the
+// entries: U+00C5, U+20AC, a surrogate pair and a surrogate standing alone.
+TEST_F(FatImageTest, LongNamesReadAsUtf8) {
+  Sh("mkfs.fat -C disk.img 1440 >/dev/null; : > f; mcopy -i disk.img f ::README.TXT; mcopy -i disk.img f ::notes.bak;"
+     "mcopy -i disk.img f '::A very long letter name for the bank.bak';"
+     "for n in Ab Cd Ef Gh; do mcopy -i disk.img f ::$n.bak; done");
+  Bytes image = Read("disk.img");
+  // The first two characters of the one long-name entry before `padded`.
+  auto put = [&](const std::string& padded, uint16_t first, uint16_t second) {
+    uint64_t lfn = SlotOf(image, padded) - 32;
+    PatchLe("disk.img", lfn + 1, first, 2);
+    PatchLe("disk.img", lfn + 3, second, 2);
+  };
+  put("AB      BAK", 0x00C5, 'b');
+  put("CD      BAK", 0x20AC, 'd');
+  put("EF      BAK", 0xD83D, 0xDE00);
+  put("GH      BAK", 0xDC00, 'h');
+  auto [drive, root] = OpenWithRoot("disk.img");
+  ASSERT_TRUE(root);
+  struct {
+    const char* name;
+    const char* long_name;
+  } want[] = {
+      {"README.TXT", ""},
+      {"NOTES.BAK", ""},
+      {"AVERYL~1.BAK", "A very long letter name for the bank.bak"},
+      {"AB.BAK",
+       "\xc3\x85"
+       "b.bak"},
+      {"CD.BAK",
+       "\xe2\x82\xac"
+       "d.bak"},
+      {"EF.BAK", "\xf0\x9f\x98\x80.bak"},
+      {"GH.BAK",
+       "\xef\xbf\xbd"
+       "h.bak"},
+  };
+  ASSERT_EQ(root->entries.size(), std::size(want)) << ::testing::PrintToString(Names(*root));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(root->entries[i].name, want[i].name);
+    EXPECT_EQ(root->entries[i].long_name, want[i].long_name) << want[i].name;
+  }
+}
+
 }  // namespace
 }  // namespace dorvex
