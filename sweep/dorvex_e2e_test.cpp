@@ -223,11 +223,16 @@ class E2eBreakKeys : public ::testing::Test {
       }
     before_ = tree_.Snapshot();
   }
-  RunResult Sweep(std::vector<Keystroke> keys) {
+  // A simulated sweep of the tree in a terminal.
+  RunOptions SweepOptions() {
     RunOptions o;
     o.args = {"X"};
     o.cwd = tree_.Root();
     o.drive = tree_.Root();
+    return o;
+  }
+  RunResult Sweep(std::vector<Keystroke> keys) {
+    RunOptions o = SweepOptions();
     o.keys = std::move(keys);
     return RunProgram(o);
   }
@@ -288,10 +293,7 @@ TEST_F(E2eBreakKeys, AJobInTheBackgroundFinishes) {
     for (const std::string& line : r.Lines()) reported += line.rfind("X-> TmpFile C:\\D", 0) == 0;
     return reported;
   };
-  RunOptions o;
-  o.args = {"X"};
-  o.cwd = tree_.Root();
-  o.drive = tree_.Root();
+  RunOptions o = SweepOptions();
 
   // Started as "dorvex X &": the terminal is the shell's from the start.
   o.job = Job::kBackgroundJob;
@@ -332,10 +334,7 @@ TEST_F(E2eBreakKeys, AJobInTheBackgroundFinishes) {
 
 // On SIGWINCH the next line is laid out for the new width.
 TEST_F(E2eBreakKeys, LinesFollowTheWindowWidth) {
-  RunOptions o;
-  o.args = {"X"};
-  o.cwd = tree_.Root();
-  o.drive = tree_.Root();
+  RunOptions o = SweepOptions();
   Keystroke narrower;
   narrower.after_text = "C:\\D02\\";
   narrower.resize_cols = 40;

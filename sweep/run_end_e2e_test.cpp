@@ -183,10 +183,11 @@ TEST(ReportNotWritten, AReaderThatGoesAwayStopsTheSweep) {
 // shown is gone all the same, and the sweep stops at its next write.
 TEST_F(RunEndTest, EndingSignalsLeaveTheImageConsistent) {
   constexpr int kDirs = 20, kBaks = 150, kKeeps = 5;
-  Sh("mkfs.fat -C -F 16 disk.img 16384 >/dev/null; mkdir src; cd src;"
-     "for d in $(seq -w 1 " + std::to_string(kDirs) + "); do mkdir D$d;"
-     "  for f in $(seq 1001 " + std::to_string(1000 + kBaks) + "); do printf x > D$d/F$f.BAK; done;"
-     "  for k in $(seq 1 " + std::to_string(kKeeps) + "); do printf \"keep $d $k\" > D$d/KEEP$k.TXT; done;"
+  Sh("dirs=" + std::to_string(kDirs) + " baks=" + std::to_string(kBaks) + " keeps=" + std::to_string(kKeeps) +
+     "; mkfs.fat -C -F 16 disk.img 16384 >/dev/null; mkdir src; cd src;"
+     "for d in $(seq -w 1 $dirs); do mkdir D$d;"
+     "  for f in $(seq 1001 $((1000 + baks))); do printf x > D$d/F$f.BAK; done;"
+     "  for k in $(seq 1 $keeps); do printf \"keep $d $k\" > D$d/KEEP$k.TXT; done;"
      "done; mcopy -s -i ../disk.img D* ::");
   const std::vector<uint8_t> fresh = Read("disk.img");
   const std::set<std::string> all = Files(Path("disk.img"));
@@ -247,16 +248,16 @@ TEST_F(RunEndTest, EndingSignalsLeaveTheImageConsistent) {
       EXPECT_EQ(reported, gone) << "a file went without its line";
     }
     // Only .BAK files went, and every file that stays is as it was.
-    std::string contents = Sh(
-        "rm -rf out; mkdir out; mcopy -s -n -i disk.img '::*' out/; cd out;"
-        "grep -r '' . | LC_ALL=C sort");
+    std::string contents =
+        Sh("rm -rf out; mkdir out; mcopy -s -n -i disk.img '::*' out/; cd out;"
+           "grep -r '' . | LC_ALL=C sort");
     std::string wanted;
     for (const std::string& file : left)
-      wanted += "./" + file + ":" +
-                (file.find("KEEP") != std::string::npos
-                     ? "keep " + file.substr(1, 2) + " " + file.substr(file.size() - 5, 1)
-                     : std::string("x")) +
-                "\n";
+      wanted +=
+          "./" + file + ":" +
+          (file.find("KEEP") != std::string::npos ? "keep " + file.substr(1, 2) + " " + file.substr(file.size() - 5, 1)
+                                                  : std::string("x")) +
+          "\n";
     EXPECT_EQ(wanted, contents);
     for (const std::string& file : gone) EXPECT_NE(std::string::npos, file.find(".BAK")) << file;
   }

@@ -163,7 +163,7 @@ struct RunResult {
   std::string terminal_bytes;        ///< everything read from the terminal, raw
   std::string out, err;              ///< what came through the pipes
   TerminalModes modes_before, modes_after;
-  TerminalModes shell_modes;  ///< what the stand-in shell put on the terminal, if it ran
+  TerminalModes shell_modes;      ///< what the stand-in shell put on the terminal, if it ran
   TerminalScreen screen{25, 80};  ///< terminal_bytes as the terminal shows them
 
   std::vector<std::string> Lines() const { return screen.Lines(); }
