@@ -703,6 +703,14 @@ class E2eImageSweep : public E2eSweep, protected ImageWorkspace {
   }
   // The names left in the root, long ones where there are long ones.
   std::string Left() { return Sh("mdir -b -i disk.img ::"); }
+  // Writes the 11-character short name `to` over the entry named `from`, as
+  // DOS itself would rename it.
+  void Rename(const std::string& from, const std::string& to) {
+    std::vector<uint8_t> image = Read("disk.img");
+    auto at = std::search(image.begin(), image.end(), from.begin(), from.end());
+    ASSERT_NE(image.end(), at) << from;
+    Patch("disk.img", static_cast<uint64_t>(at - image.begin()), std::vector<uint8_t>(to.begin(), to.end()));
+  }
 };
 
 // A file with a long name is of a kind by name only when its long name is of
@@ -736,11 +744,7 @@ TEST_F(E2eImageSweep, ALongNameMustBeOfTheKindToo) {
 // name alone then counts, as it does for Windows.
 TEST_F(E2eImageSweep, ALongNameLeftBehindByARenameCountsForNothing) {
   MakeFloppy("put report.bakup 10");
-  std::vector<uint8_t> image = Read("disk.img");
-  const std::string entry = "REPORT~1BAK";
-  auto at = std::search(image.begin(), image.end(), entry.begin(), entry.end());
-  ASSERT_NE(image.end(), at);
-  Patch("disk.img", static_cast<uint64_t>(at - image.begin()), {'N', 'O', 'T', 'E', 'S', ' ', ' ', ' '});
+  Rename("REPORT~1BAK", "NOTES   BAK");
   EXPECT_EQ(Lines({"BakFile C:\\NOTES.BAK 10" + kErased, "", "Erased 1 BAK files for a saving of 10 bytes!", "",
                    "EraKil 1 Files saving 10 bytes!", "Finished searching 1 files.", ""}),
             SweepImage("B"));
@@ -750,11 +754,7 @@ TEST_F(E2eImageSweep, ALongNameLeftBehindByARenameCountsForNothing) {
 // name, so the test writes that one into the entry itself.
 TEST_F(E2eImageSweep, DeviceNamesGiveTheErrorLine) {
   MakeFloppy("put 'CLOCK$.SAV' 5; put CONN.BAK 6; put COM5.BAK 7");
-  std::vector<uint8_t> image = Read("disk.img");
-  const std::string entry = "CONN    BAK";
-  auto at = std::search(image.begin(), image.end(), entry.begin(), entry.end());
-  ASSERT_NE(image.end(), at);
-  Patch("disk.img", static_cast<uint64_t>(at - image.begin()) + 3, {' '});
+  Rename("CONN    BAK", "CON     BAK");
   EXPECT_EQ(Lines({"Error trying to erase -> C:\\CLOCK$.SAV", "Error trying to erase -> C:\\CON.BAK",
                    "BakFile C:\\COM5.BAK 7" + kErased, "", "Erased 1 BAK files for a saving of 7 bytes!", "",
                    "EraKil 1 Files saving 7 bytes!", "Finished searching 4 files.", ""}),
