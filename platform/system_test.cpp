@@ -23,6 +23,7 @@
 #include "platform/drive.h"
 #include "platform/stop.h"
 #include "testing/in_child.h"
+#include "testing/memory_drive.h"
 #include "testing/scoped_time_zone.h"
 
 namespace dorvex {
@@ -223,13 +224,18 @@ TEST(EndProgramDeathTest, UnwrittenDriveIsNoCleanEnd) {
       ::testing::ExitedWithCode(2), "could not be written back");
 }
 
-// A drive that says on `fd` when it is flushed.
-class NotingDrive : public FailingFlushDrive {
+// A drive that says on `fd` when it erases and when it is flushed.
+class TellingDrive : public MemoryDrive {
  public:
-  explicit NotingDrive(int fd) : fd_(fd) {}
-  bool Flush() override { return write(fd_, "flushed;", 8) == 8; }
+  explicit TellingDrive(int fd) : fd_(fd) {}
+  uint16_t Erase(Listing& dir, size_t index) override {
+    Tell("erased;");
+    return MemoryDrive::Erase(dir, index);
+  }
+  bool Flush() override { return Tell("flushed;"); }
 
  private:
+  bool Tell(std::string_view what) { return write(fd_, what.data(), what.size()) == static_cast<ssize_t>(what.size()); }
   int fd_;
 };
 
@@ -244,7 +250,7 @@ TEST(StopPointDeathTest, AnEndingSignalEndsTheRunAtTheNextStopPoint) {
         {
           StartConsoleOn(fds[1], ConsoleColour::kOn, 0);
           CatchEndingSignals();
-          MountDrive(std::make_unique<NotingDrive>(fds[1]));
+          MountDrive(std::make_unique<TellingDrive>(fds[1]));
           SetTextColor(14);
           raise(sig);
           if (write(fds[1], "noted;", 6) != 6) std::exit(3);
@@ -255,6 +261,42 @@ TEST(StopPointDeathTest, AnEndingSignalEndsTheRunAtTheNextStopPoint) {
         ::testing::KilledBySignal(sig), "");
     close(fds[1]);
     EXPECT_EQ("noted;flushed;\x1b[93;49;25mX-> \r\n\x1b[0m", ReadAll(fds[0])) << sig;
+    close(fds[0]);
+  }
+}
+
+// The DOS services are stop points too: a simulation, which writes nothing
+// for most entries, ends at its next search step, and an erase asked for after
+// the signal is not made.
+TEST(StopPointDeathTest, SearchesAndErasesAreStopPoints) {
+  struct {
+    const char* what;
+    void (*step)(FindRecord&);
+  } steps[] = {
+      {"FindFirstEntry", [](FindRecord& r) { FindFirstEntry("C:\\*.*", kAttrAll, r); }},
+      {"FindNextEntry", [](FindRecord& r) { FindNextEntry(r); }},
+      {"EraseFile", [](FindRecord&) { EraseFile("C:\\A.BAK"); }},
+  };
+  for (const auto& s : steps) {
+    int fds[2];
+    ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+    EXPECT_EXIT(
+        {
+          CatchEndingSignals();
+          auto drive = std::make_unique<TellingDrive>(fds[1]);
+          drive->Add("A.BAK");
+          drive->Add("B.BAK");
+          MountDrive(std::move(drive));
+          FindRecord record;
+          FindFirstEntry("C:\\*.*", kAttrAll, record);
+          raise(SIGTERM);
+          s.step(record);
+          if (write(fds[1], "went on;", 8) != 8) std::exit(3);
+          std::exit(0);
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
+    close(fds[1]);
+    EXPECT_EQ("flushed;", ReadAll(fds[0])) << s.what;
     close(fds[0]);
   }
 }
