@@ -159,10 +159,13 @@ void FollowTerminal() {
   }
   if (g_continued) {
     g_continued = 0;
-    // Stopped, the shell has put its own modes on the terminal; they are
-    // the ones to put back at the end.
-    g_screen.modes_taken = false;
-    TakeModes();
+    // While the process was stopped the shell may have put its own modes on
+    // the terminal: they are then the ones to put back at the end. In the
+    // background the terminal is the shell's, and nothing is to be put back.
+    if (InForeground())
+      TakeModes();
+    else
+      g_screen.modes_taken = false;
   }
 }
 

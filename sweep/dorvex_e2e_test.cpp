@@ -295,6 +295,19 @@ TEST_F(E2eBreakKeys, AJobInTheBackgroundFinishes) {
   };
   RunOptions o = SweepOptions();
 
+  // A SIGCONT with no stop before it leaves the modes to be put back as they
+  // were.
+  Keystroke cont;
+  cont.after_text = "C:\\D02\\";
+  cont.signal = SIGCONT;
+  o.keys = {cont};
+  RunResult continued = RunProgram(o);
+  ASSERT_FALSE(continued.timed_out);
+  ASSERT_EQ(1, continued.keys_typed_while_running);
+  EXPECT_EQ(0, continued.exit_code);
+  EXPECT_EQ(continued.modes_before, continued.modes_after);
+  o.keys.clear();
+
   // Started as "dorvex X &": the terminal is the shell's from the start.
   o.job = Job::kBackgroundJob;
   RunResult started = RunProgram(o);
