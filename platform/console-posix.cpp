@@ -100,10 +100,10 @@ void Send(std::string_view bytes) {
   NoteReportLost(SystemReason(errno), !g_screen.sent_any);
 }
 
+// The buffer is cleared, not let go: a line costs no allocation.
 void SendKept() {
-  std::string kept = std::move(g_screen.kept);
+  Send(g_screen.kept);
   g_screen.kept.clear();
-  Send(kept);
 }
 
 bool InForeground() { return tcgetpgrp(g_screen.fd) == getpgrp(); }
