@@ -1,5 +1,6 @@
 // Code page 437 and UTF-8 through iconv. One converter each way is opened on
-// first use and kept for the run.
+// a thread's first use and kept for the thread's life: a converter keeps state
+// between calls, and host directories are read on several threads at once.
 
 #include "platform/charset.h"
 
@@ -10,19 +11,28 @@
 namespace dorvex {
 namespace {
 
-iconv_t Converter(const char* to, const char* from) {
-  iconv_t cd = iconv_open(to, from);
-  return cd;
-}
+class Converter {
+ public:
+  Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+  ~Converter() {
+    if (cd_ != reinterpret_cast<iconv_t>(-1)) iconv_close(cd_);
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+  iconv_t get() const { return cd_; }
+
+ private:
+  iconv_t cd_;
+};
 
 iconv_t ToUtf8() {
-  static iconv_t cd = Converter("UTF-8", "CP437");
-  return cd;
+  thread_local Converter cd("UTF-8", "CP437");
+  return cd.get();
 }
 
 iconv_t FromUtf8() {
-  static iconv_t cd = Converter("CP437", "UTF-8");
-  return cd;
+  thread_local Converter cd("CP437", "UTF-8");
+  return cd.get();
 }
 
 // The length of the well-formed UTF-8 sequence at the start of `s`, or 0.

@@ -8,32 +8,67 @@
 // listing keeps its directory open so that an erase works relative to it. An
 // erase first checks that the entry is still the one the listing saw, with
 // the attributes it had.
+//
+// Worker threads, one per CPU, read directories ahead of the walk: when a
+// listing is known, its subdirectories are queued in the order in which the
+// walk will enter them (depth first, in listing order), and the earliest
+// queued is read first. A bounded window of listings read ahead and not yet
+// taken keeps memory and descriptors flat however large the tree. The walk's
+// thread alone takes listings, decides and erases; a listing read ahead is
+// taken only if its directory is still the same, unchanged, and otherwise
+// read again there and then, as it would have been without the workers.
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "kit/text.h"
 #include "platform/charset.h"
 #include "platform/dos.h"
 #include "platform/drive.h"
+#include "platform/host_drive.h"
 #include "platform/open_drive.h"
 #include "platform/system_reason.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+namespace dorvex {
+inline void CpuRelax() { _mm_pause(); }
+}  // namespace dorvex
+#else
+namespace dorvex {
+inline void CpuRelax() {}
+}  // namespace dorvex
+#endif
 
 // getxattrat(2) came with Linux 6.13; older headers lack it.
 #ifndef SYS_getxattrat
@@ -91,7 +126,12 @@ struct HostEntry {
   timespec ctime{};  // moves on every change, even one whose mtime was put back
 };
 
-class HostListing : public Listing {
+// Where a directory stands in the walk's order: its position in each listing
+// on the way down from the root. The walk enters directories depth first in
+// listing order, which is the lexicographic order of these.
+using WalkKey = std::vector<uint32_t>;
+
+class HostListing : public Listing, public std::enable_shared_from_this<HostListing> {
  public:
   ~HostListing() override {
     if (fd >= 0) close(fd);
@@ -99,6 +139,11 @@ class HostListing : public Listing {
   int fd = -1;
   struct stat self {};
   std::vector<HostEntry> host;  // beside entries; empty names for "." and ".."
+  // For reading ahead: the walk this listing belongs to (0 for none), where
+  // in it, and the length of its DOS directory text ("C:\" for the root).
+  uint64_t walk = 0;
+  WalkKey key;
+  size_t text_length = 3;
 };
 
 uint32_t DosTimeOf(const timespec& t) {
@@ -150,29 +195,74 @@ bool HostDosName(const char* name, std::string* dos, bool* exact) {
 // The kinds of host entry that a listing holds.
 bool IsListedType(mode_t mode) { return S_ISDIR(mode) || S_ISLNK(mode) || S_ISREG(mode); }
 
+// How many directories may be read ahead of the walk at most, each holding a
+// descriptor: a quarter of the descriptor limit, and never more than 256.
+size_t ReadAheadWindow() {
+  rlimit limit{};
+  rlim_t soft = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+  return static_cast<size_t>(std::clamp<rlim_t>(soft / 4, 4, 256));
+}
+// Entries held in listings read ahead but not yet used, a bound on memory
+// when directories are large.
+constexpr size_t kReadAheadEntries = 32768;
+
+std::atomic<int> g_read_ahead_threads{-1};  // fixed by tests; -1: one per CPU
+
+// One thread per CPU this process may run on, at most 64.
+int DefaultReadAheadThreads() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+  return std::clamp(CPU_COUNT(&cpus), 1, 64);
+}
+
+bool LacksDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+
 class HostDrive : public Drive {
  public:
-  HostDrive(int root_fd, std::string root_path, dev_t dev, uint64_t mount_id)
-      : root_fd_(root_fd), root_path_(std::move(root_path)), dev_(dev), mount_id_(mount_id) {}
-  ~HostDrive() override { close(root_fd_); }
+  HostDrive(int root_fd, std::string root_path, dev_t dev, uint64_t mount_id, int threads)
+      : root_fd_(root_fd),
+        root_path_(std::move(root_path)),
+        dev_(dev),
+        mount_id_(mount_id),
+        threads_(threads),
+        window_limit_(ReadAheadWindow()) {}
 
-  std::shared_ptr<Listing> OpenRoot(uint16_t* error) override {
-    int fd = openat(root_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      *error = kDosPathNotFound;
-      return nullptr;
+  ~HostDrive() override {
+    {
+      Locked lock(*this);
+      stopping_ = true;
     }
-    return Read(fd, nullptr, nullptr, error);
+    work_cv_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+    close(root_fd_);
   }
 
-  std::shared_ptr<Listing> OpenChild(Listing& parent, size_t index, uint16_t* error) override {
-    auto& dir = static_cast<HostListing&>(parent);
-    const HostEntry& h = dir.host[index];
-    *error = kDosPathNotFound;
-    if (!S_ISDIR(h.type) || h.dev != dev_) return nullptr;  // links and other file systems stay shut
-    int fd = openat(dir.fd, h.host_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    return Read(fd, &dir.self, &h, error);
+  std::shared_ptr<Listing> OpenRoot(uint16_t* error) override {
+    std::shared_ptr<HostListing> root = ReadRoot(error);
+    if (root && threads_ > 0) StartWalk(*root);
+    return root;
+  }
+
+  std::shared_ptr<Listing> OpenChild(Listing& parent_listing, size_t index, uint16_t* error) override {
+    auto& parent = static_cast<HostListing&>(parent_listing);
+    if (parent.walk != 0) {
+      if (std::shared_ptr<HostListing> ahead = TakeReadAhead(parent, index)) {
+        *error = kDosOk;
+        return ahead;
+      }
+    }
+    std::shared_ptr<HostListing> listing = ReadChild(parent, index, error);
+    if (listing && listing->walk != 0) {
+      Batch batch = ChildJobs(listing);
+      Leftovers leftovers;
+      Locked lock(*this);
+      if (listing->walk == walk_) {
+        DropSubtree(listing->key, &leftovers);
+        Enqueue(&batch);
+      }
+    }
+    return listing;
   }
 
   uint16_t Erase(Listing& dir_listing, size_t index) override {
@@ -206,21 +296,21 @@ class HostDrive : public Drive {
         (here.size() > root.size() && here[root.size()] != '/'))
       return {};
     // Each directory on the way must be one that its parent's listing shows,
-    // under the name DOS sees it by, and that the walk could enter.
+    // under the name DOS sees it by, and that the walk could enter. These
+    // listings belong to no walk, so nothing is read ahead for them.
     std::string dos;
     uint16_t error = 0;
-    std::shared_ptr<Listing> dir = OpenRoot(&error);
+    std::shared_ptr<HostListing> dir = ReadRoot(&error);
     size_t pos = root.size();
     while (dir && pos < here.size()) {
       size_t next = here.find('/', pos + 1);
       std::string part = here.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
-      const auto& listing = static_cast<const HostListing&>(*dir);
       size_t index = 0;
-      while (index < listing.host.size() && listing.host[index].host_name != part) ++index;
-      if (index == listing.host.size()) return {};  // DOS cannot name the way there
+      while (index < dir->host.size() && dir->host[index].host_name != part) ++index;
+      if (index == dir->host.size()) return {};  // DOS cannot name the way there
       if (!dos.empty()) dos += '\\';
-      dos += listing.entries[index].name;
-      dir = OpenChild(*dir, index, &error);
+      dos += dir->entries[index].name;
+      dir = ReadChild(*dir, index, &error);
       pos = next == std::string::npos ? here.size() : next;
     }
     if (!dir) return {};
@@ -234,10 +324,376 @@ class HostDrive : public Drive {
     bool exact;  // the host name is already the DOS name, capitals and all
   };
 
+  // A directory to be read ahead of the walk, from the moment its parent's
+  // listing is known until the walk takes its listing or goes past it.
+  struct Job {
+    enum class State { kQueued, kReading, kReady };
+    WalkKey key;
+    State state = State::kQueued;
+    std::shared_ptr<HostListing> parent;   // keeps open the descriptor it is opened relative to
+    uint32_t index = 0;                    // its entry in the parent's listing
+    bool dropped = false;                  // the walk went past it while it was being read
+    std::shared_ptr<HostListing> listing;  // when ready; null when it could not be read
+  };
+  struct ByKey {
+    using is_transparent = void;
+    static const WalkKey& KeyOf(const std::shared_ptr<Job>& job) { return job->key; }
+    static const WalkKey& KeyOf(const Job* job) { return job->key; }
+    static const WalkKey& KeyOf(const WalkKey& key) { return key; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return KeyOf(a) < KeyOf(b);
+    }
+  };
+  using Jobs = std::set<std::shared_ptr<Job>, ByKey>;
+  using Queue = std::set<Job*, ByKey>;
+  // The jobs for the subdirectories of one listing, made before the lock is
+  // taken so that adding them under it allocates nothing.
+  struct Batch {
+    Jobs jobs;
+    Queue queued;
+  };
+  // What leaves the read-ahead under the lock, to be let go of after it:
+  // freeing a listing closes its descriptor.
+  struct Leftovers {
+    std::vector<std::shared_ptr<Job>> jobs;
+    std::vector<std::shared_ptr<HostListing>> listings;
+  };
+
+  // The read-ahead's lock, held for a few set operations at a time. Spinning
+  // for it a little costs less than sleeping on it, since a sleeper must be
+  // woken by a system call from the thread that lets it go; for the same
+  // reason the wake-ups asked for while it is held are sent after.
+  class Locked {
+   public:
+    explicit Locked(HostDrive& drive) : drive_(drive), lock_(drive.mutex_, std::defer_lock) { lock(); }
+    ~Locked() {
+      if (lock_.owns_lock()) unlock();
+    }
+    void lock() {
+      for (int i = 0; i < 256; ++i) {
+        if (lock_.try_lock()) return;
+        CpuRelax();
+      }
+      lock_.lock();
+    }
+    void unlock() {
+      size_t wakes = std::exchange(drive_.wakes_, 0);
+      lock_.unlock();
+      drive_.Wake(wakes);
+    }
+    // Waits on `cv`, with the wake-ups asked for so far sent first.
+    void Wait(std::condition_variable& cv) {
+      drive_.Wake(std::exchange(drive_.wakes_, 0));
+      cv.wait(lock_);
+    }
+    void WaitFor(std::condition_variable& cv, std::chrono::milliseconds time) {
+      drive_.Wake(std::exchange(drive_.wakes_, 0));
+      cv.wait_for(lock_, time);
+    }
+
+   private:
+    HostDrive& drive_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  // Wakes `count` workers waiting for work, all of them for kAll.
+  static constexpr size_t kAll = SIZE_MAX;
+  void Wake(size_t count) {
+    if (count == kAll) {
+      work_cv_.notify_all();
+      return;
+    }
+    for (; count > 0; --count) work_cv_.notify_one();
+  }
+  // Asks for `count` more wake-ups once the lock is let go. Called locked.
+  void WakeLater(size_t count) { wakes_ = count == kAll || wakes_ == kAll ? kAll : wakes_ + count; }
+
+  std::shared_ptr<HostListing> ReadRoot(uint16_t* error) {
+    int fd = OpenDirectory([this] { return openat(root_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) {
+      *error = kDosPathNotFound;
+      return nullptr;
+    }
+    return Read(fd, nullptr, nullptr, error);
+  }
+
+  // Reads child `index` of `parent` on the walk's own thread.
+  std::shared_ptr<HostListing> ReadChild(const HostListing& parent, size_t index, uint16_t* error) {
+    *error = kDosPathNotFound;
+    int fd = OpenDirectory([&] { return OpenChildDirectory(parent, index); });
+    if (fd < 0) return nullptr;
+    std::shared_ptr<HostListing> listing = Read(fd, &parent, &parent.host[index], error);
+    if (listing) Place(*listing, parent, index);
+    return listing;
+  }
+
+  // Runs `open` until it gives a descriptor or fails for another reason than
+  // a lack of descriptors: a directory that could not be opened for that
+  // reason alone would pass for one that cannot be read. What is read ahead
+  // is given up first, since it holds descriptors.
+  template <typename Open>
+  int OpenDirectory(Open open) {
+    for (;;) {
+      int fd = open();
+      if (fd >= 0 || !LacksDescriptors(errno)) return fd;
+      Leftovers leftovers;
+      {
+        Locked lock(*this);
+        DropJobs(jobs_.begin(), jobs_.end(), &leftovers);
+      }
+      leftovers = Leftovers();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  // Opens child `index` of `parent` as a directory, never through a link;
+  // -1 with errno set.
+  int OpenChildDirectory(const HostListing& parent, size_t index) const {
+    const HostEntry& h = parent.host[index];
+    if (!S_ISDIR(h.type) || h.dev != dev_) {  // links and other file systems stay shut
+      errno = ENOTDIR;
+      return -1;
+    }
+    return openat(parent.fd, h.host_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+
+  // Puts `listing`, child `index` of `parent`, in its place in the walk.
+  static void Place(HostListing& listing, const HostListing& parent, size_t index) {
+    listing.walk = parent.walk;
+    listing.key = parent.key;
+    listing.key.push_back(static_cast<uint32_t>(index));
+    listing.text_length = parent.text_length + parent.entries[index].name.size() + 1;
+  }
+
+  // A new walk from `root`: what was read ahead for another is let go of.
+  void StartWalk(HostListing& root) {
+    Leftovers leftovers;
+    Locked lock(*this);
+    DropJobs(jobs_.begin(), jobs_.end(), &leftovers);
+    root.walk = ++walk_;
+    if (workers_.empty()) StartWorkers();
+    lock.unlock();
+    Batch batch = ChildJobs(root.shared_from_this());
+    lock.lock();
+    Enqueue(&batch);
+  }
+
+  // The workers take no signal: those are the main thread's to note.
+  void StartWorkers() {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+      for (int i = 0; i < threads_; ++i) workers_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      // Fewer threads, or none: the walk reads what it needs itself.
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  // Jobs for the subdirectories of `listing` that the walk will enter. Below
+  // the root the walk enters no hidden or system directory, and none whose
+  // path DOS could not hold.
+  Batch ChildJobs(const std::shared_ptr<HostListing>& listing) const {
+    Batch batch;
+    for (size_t i = 0; i < listing->host.size(); ++i) {
+      const HostEntry& h = listing->host[i];
+      const DirEntry& e = listing->entries[i];
+      if (h.host_name.empty() || !S_ISDIR(h.type) || h.dev != dev_) continue;
+      if (!listing->key.empty() && (e.attr & (kAttrHidden | kAttrSystem))) continue;
+      if (listing->text_length + e.name.size() > kMaxDirPath) continue;
+      auto job = std::make_shared<Job>();
+      job->key = listing->key;
+      job->key.push_back(static_cast<uint32_t>(i));
+      job->parent = listing;
+      job->index = static_cast<uint32_t>(i);
+      batch.queued.insert(job.get());
+      batch.jobs.insert(batch.jobs.end(), std::move(job));
+    }
+    return batch;
+  }
+
+  // Queues the jobs of `batch`, but for any already there. Called locked.
+  void Enqueue(Batch* batch) {
+    jobs_.merge(batch->jobs);
+    for (const std::shared_ptr<Job>& left : batch->jobs) batch->queued.erase(left.get());
+    size_t added = batch->queued.size();
+    queued_.merge(batch->queued);
+    size_t wakes = 0;
+    for (; added > 0 && idle_ > woken_ && window_ < window_limit_; --added) {
+      ++woken_;
+      ++wakes;
+    }
+    WakeLater(wakes);
+  }
+
+  // Takes jobs [from, to) out of the read-ahead. Called locked.
+  void DropJobs(Jobs::iterator from, Jobs::iterator to, Leftovers* leftovers) {
+    for (auto at = from; at != to; ++at) {
+      Job& job = **at;
+      if (job.state == Job::State::kQueued) queued_.erase(&job);
+      if (job.state == Job::State::kReading) {
+        job.dropped = true;  // its worker is using it, and lets it go
+        continue;
+      }
+      if (job.state == Job::State::kReady && job.listing) Release(*job.listing);
+      if (job.listing) leftovers->listings.push_back(std::move(job.listing));
+      if (job.parent) leftovers->listings.push_back(std::move(job.parent));
+      leftovers->jobs.push_back(*at);
+    }
+    jobs_.erase(from, to);
+  }
+
+  // A listing read ahead leaves the window. Called locked. The workers that
+  // wait for room are woken only once the window is half empty, so that each
+  // wakes to read many directories, not one.
+  void Release(const HostListing& listing) {
+    --window_;
+    ready_entries_ -= listing.entries.size();
+    if (window_ == window_limit_ / 2 && idle_ > woken_) {
+      woken_ = idle_;
+      WakeLater(kAll);
+    }
+  }
+
+  // The listing of child `index` of `parent` if it was read ahead and the
+  // directory is still as it was then; otherwise null, and the walk reads it.
+  std::shared_ptr<HostListing> TakeReadAhead(const HostListing& parent, size_t index) {
+    WalkKey key = parent.key;
+    key.push_back(static_cast<uint32_t>(index));
+    Leftovers leftovers;
+    std::shared_ptr<HostListing> listing;
+    {
+      Locked lock(*this);
+      if (parent.walk != walk_) return nullptr;
+      // Whatever comes before in walk order, the walk has passed by.
+      DropJobs(jobs_.begin(), jobs_.lower_bound(key), &leftovers);
+      auto at = jobs_.find(key);
+      if (at == jobs_.end()) return nullptr;
+      std::shared_ptr<Job> job = *at;
+      if (job->state == Job::State::kReading) {
+        walk_waits_ = true;
+        while (job->state == Job::State::kReading) lock.Wait(ready_cv_);
+        walk_waits_ = false;
+      }
+      if (job->state == Job::State::kQueued) queued_.erase(job.get());
+      if (job->state == Job::State::kReady && job->listing) {
+        listing = std::move(job->listing);
+        Release(*listing);
+      }
+      if (job->parent) leftovers.listings.push_back(std::move(job->parent));
+      jobs_.erase(at);
+      leftovers.jobs.push_back(std::move(job));
+    }
+    if (listing && !StillAsRead(parent, index, *listing)) {
+      // Changed since: read again, as the walk would have read it now. What
+      // was read ahead below it came from the old listing.
+      leftovers.listings.push_back(std::move(listing));
+      Locked lock(*this);
+      DropSubtree(key, &leftovers);
+    }
+    return listing;
+  }
+
+  // Takes every job below `key` out of the read-ahead. Called locked.
+  void DropSubtree(const WalkKey& key, Leftovers* leftovers) {
+    auto from = jobs_.upper_bound(key), to = from;
+    while (to != jobs_.end() && (*to)->key.size() > key.size() &&
+           std::equal(key.begin(), key.end(), (*to)->key.begin()))
+      ++to;
+    DropJobs(from, to, leftovers);
+  }
+
+  // Whether child `index` of `parent` is still the directory that `listing`
+  // was read from, unchanged: the same inode on the same mount, with the
+  // same change and modification times. A directory's change time moves
+  // when its permissions change, its modification time when an entry comes
+  // or goes. Looked up by name, so that one renamed away is not taken for
+  // the one now standing in its place.
+  bool StillAsRead(const HostListing& parent, size_t index, const HostListing& listing) const {
+    struct statx sx {};
+    if (statx(parent.fd, parent.host[index].host_name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+              STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0)
+      return false;
+    const struct stat& was = listing.self;
+    auto same = [](const statx_timestamp& a, const timespec& b) {
+      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return S_ISDIR(sx.stx_mode) && (sx.stx_mask & STATX_MNT_ID) && sx.stx_mnt_id == mount_id_ &&
+           makedev(sx.stx_dev_major, sx.stx_dev_minor) == was.st_dev && sx.stx_ino == was.st_ino &&
+           same(sx.stx_ctime, was.st_ctim) && same(sx.stx_mtime, was.st_mtim);
+  }
+
+  // A worker: reads the earliest queued directory in walk order while the
+  // window has room.
+  void Work() {
+    Locked lock(*this);
+    for (;;) {
+      while (!stopping_ && (queued_.empty() || window_ >= window_limit_ || ready_entries_ >= kReadAheadEntries)) {
+        ++idle_;
+        lock.Wait(work_cv_);
+        --idle_;
+        if (woken_ > 0) --woken_;
+      }
+      if (stopping_) return;
+      std::shared_ptr<Job> job = *jobs_.find((*queued_.begin())->key);
+      queued_.erase(queued_.begin());
+      job->state = Job::State::kReading;
+      ++window_;
+      lock.unlock();
+
+      const HostListing& parent = *job->parent;
+      std::shared_ptr<HostListing> listing;
+      int fd = OpenChildDirectory(parent, job->index);
+      bool starved = fd < 0 && LacksDescriptors(errno);
+      uint16_t error = 0;
+      if (fd >= 0) listing = Read(fd, &parent, &parent.host[job->index], &error);
+      Batch batch;
+      if (listing) {
+        Place(*listing, parent, job->index);
+        batch = ChildJobs(listing);
+      }
+
+      lock.lock();
+      if (job->dropped || starved || !listing) --window_;
+      if (job->dropped) {
+        lock.unlock();
+        batch = Batch();
+        listing.reset();
+        job.reset();
+        lock.lock();
+        continue;
+      }
+      if (starved) {
+        // Back in the queue, for this worker or the walk to try again.
+        job->state = Job::State::kQueued;
+        queued_.insert(job.get());
+        if (walk_waits_) ready_cv_.notify_all();
+        lock.WaitFor(work_cv_, std::chrono::milliseconds(1));
+        continue;
+      }
+      job->state = Job::State::kReady;
+      std::shared_ptr<HostListing> done_with = std::move(job->parent);
+      if (listing) {
+        ready_entries_ += listing->entries.size();
+        Enqueue(&batch);
+        job->listing = std::move(listing);
+      }
+      if (walk_waits_) ready_cv_.notify_all();
+      if (done_with.use_count() == 1) {
+        // The last hold on the parent: let it go, and its descriptor, unlocked.
+        lock.unlock();
+        done_with.reset();
+        lock.lock();
+      }
+    }
+  }
+
   // Reads the directory open on `fd` (which the listing takes over); `parent`
-  // is the parent's status and `listed` what the parent's listing saw of this
-  // directory, both nullptr for the root.
-  std::shared_ptr<Listing> Read(int fd, const struct stat* parent, const HostEntry* listed, uint16_t* error) {
+  // is the parent's listing and `listed` what it saw of this directory, both
+  // nullptr for the root. Safe on any thread.
+  std::shared_ptr<HostListing> Read(int fd, const HostListing* parent, const HostEntry* listed, uint16_t* error) const {
     auto listing = std::make_shared<HostListing>();
     listing->fd = fd;
     *error = kDosPathNotFound;
@@ -299,7 +755,7 @@ class HostDrive : public Drive {
     listing->host.reserve(found.size() + 2);
     if (parent) {
       listing->entries.push_back({".", kAttrDirectory, DosTimeOf(listing->self.st_mtim), 0});
-      listing->entries.push_back({"..", kAttrDirectory, DosTimeOf(parent->st_mtim), 0});
+      listing->entries.push_back({"..", kAttrDirectory, DosTimeOf(parent->self.st_mtim), 0});
       listing->host.resize(2);
     }
     // Of several host names that fold to one DOS name, only the one spelled
@@ -357,13 +813,34 @@ class HostDrive : public Drive {
 
   static bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-  int root_fd_;
-  std::string root_path_;
-  dev_t dev_;
-  uint64_t mount_id_;  // the root's; a directory on any other mount is not entered
+  const int root_fd_;
+  const std::string root_path_;
+  const dev_t dev_;
+  const uint64_t mount_id_;  // the root's; a directory on any other mount is not entered
+  const int threads_;
+  const size_t window_limit_;
+
+  // The read-ahead. Only the walk's thread takes jobs out of jobs_; workers
+  // add jobs and move them on from one state to the next.
+  std::mutex mutex_;
+  std::condition_variable work_cv_;   // a job queued, room in the window, or stopping
+  std::condition_variable ready_cv_;  // a job done reading
+  Jobs jobs_;                         // in walk order
+  Queue queued_;                      // those not yet being read, in walk order
+  uint64_t walk_ = 0;
+  size_t window_ = 0;         // directories being read ahead, or read and not yet taken
+  size_t ready_entries_ = 0;  // entries in those read
+  size_t idle_ = 0;           // workers waiting for a job or for room
+  size_t woken_ = 0;          // of those, woken and not yet running
+  size_t wakes_ = 0;          // wake-ups to send once the lock is let go
+  bool walk_waits_ = false;   // for a job being read
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace
+
+void SetHostReadAheadThreads(int threads) { g_read_ahead_threads.store(std::min(threads, 64)); }
 
 std::unique_ptr<Drive> OpenHostDrive(const std::string& path, std::string* why) {
   char* real = realpath(path.c_str(), nullptr);
@@ -407,7 +884,8 @@ std::unique_ptr<Drive> OpenHostDrive(const std::string& path, std::string* why) 
     return refuse(reason);
   }
   closedir(probe);
-  return std::make_unique<HostDrive>(fd, root, st.st_dev, mount_id);
+  int threads = g_read_ahead_threads.load();
+  return std::make_unique<HostDrive>(fd, root, st.st_dev, mount_id, threads < 0 ? DefaultReadAheadThreads() : threads);
 }
 
 }  // namespace dorvex

@@ -4,9 +4,11 @@
 // own, and the runs that need permissions to bind run as nobody.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -57,6 +59,42 @@ TEST(HostDriveE2e, BindMountedDirectoryIsNotWalked) {
   EXPECT_NE(std::string::npos, shown.find("\nX-> BakFile C:\\NOTES.BAK 10 14:05:08 1992/07/30 erased!\n")) << shown;
   EXPECT_EQ(std::string::npos, shown.find("KEEP.BAK")) << shown;
   EXPECT_EQ(outside_before, outside.Snapshot());
+}
+
+// Directories are read ahead on one thread per CPU the program may run on;
+// on one CPU or on all, the screen shows the same report.
+TEST(HostDriveE2e, TheSameReportOnOneCpuAndOnAll) {
+  TempTree tree;
+  tree.AddBusyTree(300);
+  const std::string before = tree.Snapshot();
+  auto report_on = [&tree](int cpus) {
+    return InChild([&tree, cpus] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      if (sched_getaffinity(0, sizeof set, &set) != 0) return std::string("no affinity");
+      for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set) && ++kept > cpus) CPU_CLR(cpu, &set);
+      if (sched_setaffinity(0, sizeof set, &set) != 0) return std::string("cannot set the affinity");
+      RunOptions o;
+      o.args = {"X"};
+      o.drive = tree.Root();
+      o.cwd = tree.Root();
+      o.rows = 50;
+      o.cols = 132;
+      RunResult r = RunProgram(o);
+      std::vector<std::string> lines = r.Lines();
+      // The banner's third line holds the clock.
+      std::string out = "exit " + std::to_string(r.exit_code) + "\n";
+      for (size_t i = 3; i < lines.size(); ++i) out += lines[i] + "\n";
+      return out;
+    });
+  };
+  const std::string one = report_on(1);
+  EXPECT_EQ(0u, one.rfind("exit 0\n", 0)) << one;
+  EXPECT_NE(std::string::npos, one.find("\nX-> BakFile C:...\\FFFFFFFF\\GGGG\\HHHH\\IN.BAK 1 ")) << one;
+  EXPECT_GT(std::count(one.begin(), one.end(), '\n'), 100);
+  EXPECT_EQ(one, report_on(CPU_SETSIZE));
+  EXPECT_EQ(before, tree.Snapshot());
 }
 
 // Each refused before the banner: exit code 2, nothing on the terminal, the

@@ -4,9 +4,12 @@
 // touched. Mounts are made in a mount namespace of the test's own, which goes
 // away with it.
 
+#include "platform/host_drive.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -15,7 +18,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -24,6 +29,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dos.h"
@@ -32,6 +38,7 @@
 #include "testing/dos_search.h"
 #include "testing/in_child.h"
 #include "testing/scoped_time_zone.h"
+#include "testing/temp_tree.h"
 #include "walk/walk.h"
 
 namespace dorvex {
@@ -766,6 +773,148 @@ TEST_F(HostDriveTest, ConfiguredDriveNamesThePathInItsRefusal) {
     setenv("DORVEX_DRIVE", saved.c_str(), 1);
   else
     unsetenv("DORVEX_DRIVE");
+}
+
+}  // namespace
+}  // namespace dorvex
+
+namespace dorvex {
+namespace {
+
+// Every entry a walk of "*.*" hands over, as "C:\DIR\NAME attr size time",
+// with the result of erasing each .BAK file on the way.
+std::vector<std::string> g_seen;
+
+void RecordAndEraseBak(const FindRecord& entry, std::string_view dir) {
+  std::string path = std::string(dir) + entry.name;
+  std::string line =
+      path + " " + std::to_string(entry.attr) + " " + std::to_string(entry.size) + " " + std::to_string(entry.time);
+  if (!(entry.attr & kAttrDirectory) && entry.name.ends_with(".BAK")) {
+    EraseFile(path);
+    line += " erased " + std::to_string(TakeIoResult());
+  }
+  g_seen.push_back(line);
+}
+
+// Fixes the read-ahead threads of the drives opened in its scope.
+class ScopedReadAheadThreads {
+ public:
+  explicit ScopedReadAheadThreads(int threads) { SetHostReadAheadThreads(threads); }
+  ~ScopedReadAheadThreads() { SetHostReadAheadThreads(-1); }
+  ScopedReadAheadThreads(const ScopedReadAheadThreads&) = delete;
+  ScopedReadAheadThreads& operator=(const ScopedReadAheadThreads&) = delete;
+};
+
+// What a walk of `root` that erases .BAK files sees, with `threads` reading
+// ahead; {"why"} when the drive does not open.
+std::vector<std::string> WalkWithThreads(const std::string& root, int threads) {
+  ScopedReadAheadThreads fixed(threads);
+  std::string why;
+  std::unique_ptr<Drive> drive = OpenHostDrive(root, &why);
+  if (!drive) return {why};
+  MountDrive(std::move(drive));
+  g_seen.clear();
+  WalkTree("C:\\", "*.*", kAttrAll, RecordAndEraseBak);
+  UnmountDrive();
+  return g_seen;
+}
+
+TEST(HostReadAhead, TheSameWalkWithAnyNumberOfThreads) {
+  ScopedTimeZone zone("XST-3");
+  std::vector<std::string> alone;
+  for (int threads : {0, 1, 2, 16}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    TempTree tree;
+    tree.AddBusyTree(400);
+    std::vector<std::string> seen = WalkWithThreads(tree.Root(), threads);
+    if (threads == 0) {
+      alone = seen;
+      // The tree is deep, wide and has directories the walk does not enter.
+      auto has = [&seen](const std::string& text) {
+        return std::any_of(seen.begin(), seen.end(),
+                           [&text](const std::string& line) { return line.find(text) != std::string::npos; });
+      };
+      EXPECT_GT(seen.size(), 1000u);
+      EXPECT_TRUE(has("\\HHHH\\IN.BAK 32 1 "));
+      EXPECT_FALSE(has("OUT.BAK"));
+      EXPECT_TRUE(has(" 18 0 ")) << "no hidden directory";
+      EXPECT_TRUE(has(" erased 0"));
+    } else {
+      EXPECT_EQ(alone, seen);
+    }
+    EXPECT_FALSE(tree.Exists("AAAAAAAA/BBBBBBBB/CCCCCCCC/DDDDDDDD/EEEEEEEE/FFFFFFFF/GGGG/HHHH/IN.BAK"));
+  }
+}
+
+// Directories changed after they were read ahead and before the walk comes
+// to them: each is treated as the walk alone would treat it then.
+TEST(HostReadAhead, DirectoriesChangedSinceTheReadAheadAreReadAgain) {
+  auto scenario = [](int threads) {
+    TempTree tree;
+    for (const char* file :
+         {"LOCKED/IN.BAK", "NOREAD/IN.BAK", "DEEP/LOCKED/IN.BAK", "SWAPPED/IN.BAK", "FILLED/KEEP.TXT", "SAME/IN.BAK"})
+      tree.AddFile(file, 1);
+    tree.AddDir("SWAPPED.NEW");
+    tree.AddFile("SWAPPED.NEW/OTHER.BAK", 1);
+    // Owned by nobody, who can change them; permissions bind nobody.
+    for (const char* rel : {"", "LOCKED", "LOCKED/IN.BAK", "NOREAD", "NOREAD/IN.BAK", "DEEP", "DEEP/LOCKED",
+                            "DEEP/LOCKED/IN.BAK", "SWAPPED", "SWAPPED/IN.BAK", "SWAPPED.NEW", "SWAPPED.NEW/OTHER.BAK",
+                            "FILLED", "FILLED/KEEP.TXT", "SAME", "SAME/IN.BAK"})
+      if (chown(tree.Path(rel).c_str(), 65534, 65534) != 0) return std::string("skip: chown");
+    return InChild([&] {
+      if (!BecomeNobody()) return std::string("skip: cannot become nobody");
+      ScopedReadAheadThreads fixed(threads);
+      std::string why;
+      std::unique_ptr<Drive> drive = OpenHostDrive(tree.Root(), &why);
+      if (!drive) return why;
+      MountDrive(std::move(drive));
+      std::string out;
+      for (const std::string& name : SearchNames("C:\\*.*")) out += name + " ";
+      // Time for the read-ahead, and for the clock to move on from it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      chmod(tree.Path("LOCKED").c_str(), 0);
+      chmod(tree.Path("NOREAD").c_str(), 0300);
+      chmod(tree.Path("DEEP/LOCKED").c_str(), 0);
+      rename(tree.Path("SWAPPED").c_str(), tree.Path("SWAPPED.OLD").c_str());
+      rename(tree.Path("SWAPPED.NEW").c_str(), tree.Path("SWAPPED").c_str());
+      std::ofstream(tree.Path("FILLED/NEW.BAK")) << "x";
+      g_walked.clear();
+      WalkTree("C:\\", "*.BAK", kAttrAll, EraseEverything);
+      for (const std::string& walked : g_walked) out += "| " + walked;
+      UnmountDrive();
+      for (const char* rel : {"LOCKED", "NOREAD", "DEEP/LOCKED"}) chmod(tree.Path(rel).c_str(), 0700);
+      return out;
+    });
+  };
+  const std::string alone = scenario(0);
+  if (alone.rfind("skip: ", 0) == 0) GTEST_SKIP() << alone.substr(6);
+  EXPECT_EQ("DEEP FILLED LOCKED NOREAD SAME SWAPPED SWAPPED.NEW | C:\\FILLED\\NEW.BAK=0| C:\\SAME\\IN.BAK=0", alone);
+  EXPECT_EQ(alone, scenario(4));
+}
+
+// Reading ahead with few descriptors to spare: a directory that cannot be
+// opened for want of one is opened again later, never passed over.
+TEST(HostReadAhead, LackOfDescriptorsMissesNothing) {
+  TempTree tree;
+  tree.AddBusyTree(300);
+  TempTree copy;
+  copy.AddBusyTree(300);
+  const std::vector<std::string> alone = WalkWithThreads(tree.Root(), 0);
+  const std::string seen = InChild([&copy] {
+    // Room for the directories on the walk's path and a few more.
+    int lowest = dup(0);
+    close(lowest);
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(lowest + 12);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("setrlimit failed");
+    std::string out;
+    for (const std::string& line : WalkWithThreads(copy.Root(), 8)) out += line + "\n";
+    return out;
+  });
+  std::string expected;
+  for (const std::string& line : alone) expected += line + "\n";
+  EXPECT_EQ(expected, seen);
 }
 
 }  // namespace

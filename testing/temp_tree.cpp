@@ -127,6 +127,47 @@ void TempTree::MakeReadOnly(std::string_view rel) {
   if (chmod(path.c_str(), st.st_mode & 07555) != 0) Fail("chmod " + path);
 }
 
+void TempTree::AddBusyTree(int dirs) {
+  uint32_t seed = 19920730;
+  auto next = [&seed](uint32_t below) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % below;
+  };
+  static const char* const kExtensions[] = {"BAK", "TMP", "OLD", "SAV", "SYM", "LCK", "TXT", "EXE", "DOC", ""};
+  std::vector<std::string> open_dirs = {""};
+  std::vector<int> depths = {0};
+  for (int made = 0; made < dirs; ++made) {
+    size_t at = next(static_cast<uint32_t>(open_dirs.size()));
+    std::string dir = open_dirs[at] + (open_dirs[at].empty() ? "D" : "/D") + std::to_string(made);
+    AddDir(dir);
+    // Hidden directories at the top are entered by a walk, deeper ones not.
+    if (next(12) == 0) SetDosAttributes(dir, 0x12);
+    if (depths[at] + 1 < 7) {
+      open_dirs.push_back(dir);
+      depths.push_back(depths[at] + 1);
+    }
+    for (uint32_t f = next(6); f > 0; --f) {
+      const char* ext = kExtensions[next(10)];
+      // Some names need converting from UTF-8 to code page 437 (an e acute).
+      std::string base = "F" + std::to_string(next(100000)) + (next(8) == 0 ? "\xc3\xa9" : "");
+      std::string name = dir + "/" + base + (*ext ? "." : "") + ext;
+      AddFile(name, next(4) == 0 ? 0 : next(5000));
+      SetTime(name, {1985 + static_cast<int>(next(20)), 1 + static_cast<int>(next(12)), 1 + static_cast<int>(next(28)),
+                     static_cast<int>(next(24)), static_cast<int>(next(60)), static_cast<int>(next(60))});
+    }
+  }
+  // 66 characters of DOS path and one more: the walk enters the first only.
+  std::string deep = "AAAAAAAA/BBBBBBBB/CCCCCCCC/DDDDDDDD/EEEEEEEE/FFFFFFFF/GGGG";
+  AddFile(deep + "/HHHH/IN.BAK", 1);
+  AddFile(deep + "/HHHHH/OUT.BAK", 1);
+  AddLink("D0/LINKED", "..");
+  // Directories keep a time of their own too, innermost first.
+  std::vector<fs::path> all = Everything(root_);
+  for (auto it = all.rbegin(); it != all.rend(); ++it)
+    if (fs::is_directory(fs::symlink_status(*it)))
+      SetTime(it->lexically_relative(root_).string(), {1999, 9, 9, 9, 9, 9});
+}
+
 bool TempTree::Exists(std::string_view rel) const {
   struct stat st {};
   return lstat(Path(rel).c_str(), &st) == 0;

@@ -48,6 +48,13 @@ class TempTree {
   /// Takes every write permission away from `rel` (chmod a-w).
   void MakeReadOnly(std::string_view rel);
 
+  /// Fills the root with a tree that is the same on every run: about
+  /// `dirs` directories up to seven levels deep, some of them hidden, one past
+  /// the DOS path limit, each with a few files of every swept kind and of
+  /// none, of varied sizes and times, some with names not in ASCII. For walks that must come out the same
+  /// however the tree is read.
+  void AddBusyTree(int dirs);
+
   /// Whether `rel` exists; a link counts whatever it points at.
   bool Exists(std::string_view rel) const;
   /// One sorted line per entry below the root with everything a sweep could
