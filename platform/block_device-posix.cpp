@@ -155,7 +155,7 @@ std::unique_ptr<Drive> OpenBlockDevice(const std::string& path, std::string* why
     close(fd);
     return nullptr;
   }
-  return OpenFatVolume(MakeFileImageIo(fd, size, static_cast<uint32_t>(sector_bytes), access), why);
+  return OpenFatVolume(MakeFileImageIo(fd, size, static_cast<uint32_t>(sector_bytes), access, "device"), why);
 }
 
 }  // namespace dorvex

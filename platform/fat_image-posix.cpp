@@ -39,8 +39,8 @@ bool Busy(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EACCES
 
 class FileImageIo : public ImageIo {
  public:
-  FileImageIo(int fd, uint64_t size, uint32_t sector_bytes, DriveAccess access)
-      : fd_(fd), size_(size), sector_bytes_(sector_bytes), access_(access) {}
+  FileImageIo(int fd, uint64_t size, uint32_t sector_bytes, DriveAccess access, const char* what)
+      : fd_(fd), size_(size), sector_bytes_(sector_bytes), access_(access), what_(what) {}
   ~FileImageIo() override { close(fd_); }
 
   uint64_t Size() const override { return size_; }
@@ -69,7 +69,8 @@ class FileImageIo : public ImageIo {
   }
 
   std::string WhyNotWritable() const override {
-    return access_ == DriveAccess::kReadWrite ? std::string() : "the image could not be opened for writing";
+    return access_ == DriveAccess::kReadWrite ? std::string()
+                                              : std::string("the ") + what_ + " could not be opened for writing";
   }
 
   bool WriteAt(uint64_t offset, const void* buf, size_t n) override {
@@ -88,12 +89,14 @@ class FileImageIo : public ImageIo {
   }
 
   bool Sync() override { return fsync(fd_) == 0; }
+  bool SyncData() override { return fdatasync(fd_) == 0; }
 
  private:
   int fd_;
   uint64_t size_;
   uint32_t sector_bytes_;
   DriveAccess access_;
+  const char* what_;
 };
 
 }  // namespace
@@ -144,8 +147,9 @@ void Unlock(int fd) {
   flock(fd, LOCK_UN);
 }
 
-std::unique_ptr<ImageIo> MakeFileImageIo(int fd, uint64_t size, uint32_t sector_bytes, DriveAccess access) {
-  return std::make_unique<FileImageIo>(fd, size, sector_bytes, access);
+std::unique_ptr<ImageIo> MakeFileImageIo(int fd, uint64_t size, uint32_t sector_bytes, DriveAccess access,
+                                         const char* what) {
+  return std::make_unique<FileImageIo>(fd, size, sector_bytes, access, what);
 }
 
 DiskFormat FormatOfFile(int fd, uint64_t size) {
@@ -183,7 +187,7 @@ std::unique_ptr<Drive> OpenImageDrive(const std::string& path, std::string* why,
   uint64_t size = static_cast<uint64_t>(st.st_size);
   // A fixed VHD is a raw image with a footer, which is no part of the disk.
   if (FormatOfFile(fd, size) == DiskFormat::kFixedVhd) size -= 512;
-  return OpenFatVolume(MakeFileImageIo(fd, size, 512, access), why);
+  return OpenFatVolume(MakeFileImageIo(fd, size, 512, access, "image"), why);
 }
 
 }  // namespace dorvex

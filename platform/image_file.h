@@ -30,8 +30,10 @@ bool NoForeignLock(int fd, const char* what, std::string* why);
 
 /// The byte store over `fd`, locked with LockForReading, which it closes.
 /// Reads and writes stay within `size` bytes; an MBR on it counts in
-/// `sector_bytes`. Opened kReadOnly, it refuses to write.
-std::unique_ptr<ImageIo> MakeFileImageIo(int fd, uint64_t size, uint32_t sector_bytes, DriveAccess access);
+/// `sector_bytes`. Opened kReadOnly, it refuses to write, and says so of
+/// the `what` ("image", "device").
+std::unique_ptr<ImageIo> MakeFileImageIo(int fd, uint64_t size, uint32_t sector_bytes, DriveAccess access,
+                                         const char* what);
 
 /// The format of the file of `size` bytes open on `fd`, by its content.
 DiskFormat FormatOfFile(int fd, uint64_t size);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/nbd_io.h"
@@ -42,8 +43,14 @@ class SignalsHeld {
 
 class NbdImageIo : public ImageIo {
  public:
-  NbdImageIo(nbd_handle* nbd, pid_t server, uint64_t size, uint64_t block, uint64_t largest, bool writable)
-      : nbd_(nbd), server_(server), size_(size), block_(block), largest_(largest), writable_(writable) {}
+  NbdImageIo(nbd_handle* nbd, pid_t server, uint64_t size, uint64_t block, uint64_t largest, std::string unwritable)
+      : nbd_(nbd),
+        server_(server),
+        size_(size),
+        block_(block),
+        largest_(largest),
+        writable_(unwritable.empty()),
+        unwritable_(std::move(unwritable)) {}
   ~NbdImageIo() override { CloseNbd(nbd_, server_); }
 
   uint64_t Size() const override { return size_; }
@@ -59,6 +66,7 @@ class NbdImageIo : public ImageIo {
   }
 
   bool PrepareToWrite() override { return writable_; }
+  std::string WhyNotWritable() const override { return unwritable_; }
 
   bool WriteAt(uint64_t offset, const void* buf, size_t n) override {
     if (!writable_ || offset > size_ || n > size_ - offset) return false;
@@ -104,6 +112,7 @@ class NbdImageIo : public ImageIo {
   pid_t server_;
   uint64_t size_, block_, largest_;
   bool writable_;
+  std::string unwritable_;
 };
 
 }  // namespace
@@ -140,8 +149,14 @@ std::unique_ptr<ImageIo> MakeNbdImageIo(nbd_handle* nbd, pid_t server, DriveAcce
   uint64_t most = largest > 0 ? std::min<uint64_t>(static_cast<uint64_t>(largest), kLargestRequest) : kLargestRequest;
   most = std::max(unit, most / unit * unit);
   // Erases need writes and the flushes that order them.
-  bool writable = access == DriveAccess::kReadWrite && nbd_is_read_only(nbd) == 0 && nbd_can_flush(nbd) == 1;
-  return std::make_unique<NbdImageIo>(nbd, server, static_cast<uint64_t>(size), unit, most, writable);
+  std::string unwritable;
+  if (access != DriveAccess::kReadWrite)
+    unwritable = "the disk was opened only for reading";
+  else if (nbd_is_read_only(nbd) != 0)
+    unwritable = "the server exports the disk read-only";
+  else if (nbd_can_flush(nbd) != 1)
+    unwritable = "the server cannot flush, so erases could not reach the disk in order";
+  return std::make_unique<NbdImageIo>(nbd, server, static_cast<uint64_t>(size), unit, most, unwritable);
 }
 
 }  // namespace dorvex

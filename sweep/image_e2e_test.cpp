@@ -561,12 +561,19 @@ TEST_F(ImageSweepTest, AServerThatRefusesWritesOrCannotFlushGetsEveryEraseRefuse
       " skip=$4 count=$3 iflag=skip_bytes,count_bytes status=none'"
       " pwrite='dd of=" +
       file + " seek=$4 oflag=seek_bytes conv=notrunc status=none'";
+  struct Case {
+    std::string arguments, why;
+  } cases[] = {
+      {"-r file served.img", "the server exports the disk read-only"},
+      {no_flush, "the server cannot flush, so erases could not reach the disk in order"},
+  };
   int servers = 0;
-  for (const std::string& arguments : {std::string("-r file served.img"), no_flush}) {
-    SCOPED_TRACE(arguments);
-    Nbdkit server(*this, "nbd" + std::to_string(++servers), arguments);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    Nbdkit server(*this, "nbd" + std::to_string(++servers), c.arguments);
     RunResult run = Run("!", server.Uri());
     EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "dorvex: erases were refused: " + c.why + "\n");
     EXPECT_EQ(Report(run), (std::vector<std::string>{"Error trying to erase -> C:\\NOTES.BAK",
                                                      "Error trying to erase -> C:\\OLD.TMP", "", "",
                                                      "Finished searching 2 files."}));
