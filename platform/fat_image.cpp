@@ -238,7 +238,7 @@ struct Slot {
 
 class FatListing : public Listing {
  public:
-  std::vector<Slot> slots;  // beside entries
+  std::vector<Slot> slots;     // beside entries
   uint32_t first_cluster = 0;  // 0 for the fixed root of FAT12/16
 };
 
@@ -586,8 +586,26 @@ class FatVolume : public Drive {
       return ClusterOffset(chain[pos / g_.cluster_bytes]) + pos % g_.cluster_bytes;
     };
     Parse(data, where, listing.get());
+    PrefetchSubdirectories(*listing);
     *error = kDosOk;
     return listing;
+  }
+
+  // The walk enters every subdirectory next: a store that waits on a server
+  // can fetch their clusters meanwhile, all at once.
+  void PrefetchSubdirectories(const FatListing& listing) {
+    for (size_t i = 0; i < listing.entries.size(); ++i) {
+      const DirEntry& e = listing.entries[i];
+      uint32_t first = listing.slots[i].first_cluster;
+      if (!(e.attr & kAttrDirectory) || (e.attr & kAttrVolumeLabel) || e.name == "." || e.name == ".." ||
+          !IsCluster(first))
+        continue;
+      uint32_t run = 1;  // the first run of the chain is most directories' whole
+      while (run < kMaxDirectoryBytes / g_.cluster_bytes && IsCluster(first + run) &&
+             FatEntry(first + run - 1) == first + run)
+        ++run;
+      io_->Prefetch(ClusterOffset(first), size_t{run} * g_.cluster_bytes);
+    }
   }
 
   // Reads `chain` into *data, each run of adjacent clusters in one read; a
@@ -781,7 +799,7 @@ class FatVolume : public Drive {
   bool batch_open_ = false;       // entries are marked whose chains are not yet freed
   uint32_t batch_directory_ = 0;  // the first cluster of their directory
   std::vector<uint32_t> batch_chains_;
-  bool writable_ = false;  // PrepareToWrite has succeeded
+  bool writable_ = false;        // PrepareToWrite has succeeded
   std::string refused_because_;  // why PrepareToWrite failed, if it did
   bool wrote_ = false;
   bool broken_ = false;  // a write failed: nothing more is written

@@ -3,7 +3,10 @@
 // Servers may set a minimum block (512 bytes for VHDX, say) and a maximum
 // request; the volume code reads and writes single bytes and whole FATs, so
 // requests are widened to whole blocks, with read-modify-write, and cut to
-// the maximum. libnbd's calls fail when a signal interrupts their wait, so
+// the maximum. Reads that the volume announces (the subdirectories of a
+// listing) are sent at once, many in flight, and kept until they are read,
+// so that the walk does not wait on the server for each directory in turn.
+// libnbd's calls fail when a signal interrupts their wait, so
 // the signals that a run notes are held back during each call and arrive
 // after it.
 
@@ -14,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -23,6 +27,8 @@ namespace dorvex {
 namespace {
 
 constexpr uint64_t kLargestRequest = 32 << 20;
+// What announced reads may hold at once.
+constexpr uint64_t kPrefetchBytes = 8 << 20;
 
 // Holds back the asynchronous signals for as long as it lives.
 class SignalsHeld {
@@ -57,6 +63,7 @@ class NbdImageIo : public ImageIo {
 
   bool ReadAt(uint64_t offset, void* buf, size_t n) override {
     if (offset > size_ || n > size_ - offset) return false;
+    if (TakePrefetched(offset, buf, n)) return true;
     if (offset % block_ == 0 && n % block_ == 0) return ReadWhole(offset, buf, n);
     uint64_t start = offset / block_ * block_, end = std::min(size_, (offset + n + block_ - 1) / block_ * block_);
     std::vector<char> whole(end - start);
@@ -70,6 +77,7 @@ class NbdImageIo : public ImageIo {
 
   bool WriteAt(uint64_t offset, const void* buf, size_t n) override {
     if (!writable_ || offset > size_ || n > size_ - offset) return false;
+    DropPrefetched(offset, n);
     if (offset % block_ == 0 && n % block_ == 0) return WriteWhole(offset, buf, n);
     uint64_t start = offset / block_ * block_, end = std::min(size_, (offset + n + block_ - 1) / block_ * block_);
     std::vector<char> whole(end - start);
@@ -78,34 +86,92 @@ class NbdImageIo : public ImageIo {
     return WriteWhole(start, whole.data(), whole.size());
   }
 
+  void Prefetch(uint64_t offset, size_t n) override {
+    if (n == 0 || offset % block_ != 0 || n % block_ != 0 || n > largest_ || offset > size_ || n > size_ - offset ||
+        prefetched_bytes_ + n > kPrefetchBytes || ahead_.count(offset))
+      return;
+    Ahead& a = ahead_[offset];
+    a.data.resize(n);
+    SignalsHeld held;
+    a.cookie = nbd_aio_pread(nbd_, a.data.data(), n, offset, NBD_NULL_COMPLETION, 0);
+    if (a.cookie < 0) {
+      ahead_.erase(offset);
+      return;
+    }
+    prefetched_bytes_ += n;
+  }
+
   bool Sync() override {
     SignalsHeld held;
     return nbd_flush(nbd_, 0) == 0;
   }
 
  private:
-  bool ReadWhole(uint64_t offset, void* buf, size_t n) {
+  // Runs `call` (done, part, offset) over the requests that `n` bytes at
+  // `offset` take; false at the first that fails.
+  template <typename Call>
+  bool InRequests(uint64_t offset, size_t n, Call call) {
     SignalsHeld held;
-    for (auto* out = static_cast<char*>(buf); n > 0;) {
-      size_t part = static_cast<size_t>(std::min<uint64_t>(n, largest_));
-      if (nbd_pread(nbd_, out, part, offset, 0) != 0) return false;
-      out += part;
-      offset += part;
-      n -= part;
+    for (size_t done = 0; done < n;) {
+      size_t part = static_cast<size_t>(std::min<uint64_t>(n - done, largest_));
+      if (call(done, part, offset + done) != 0) return false;
+      done += part;
     }
     return true;
   }
 
+  bool ReadWhole(uint64_t offset, void* buf, size_t n) {
+    auto* out = static_cast<char*>(buf);
+    return InRequests(offset, n,
+                      [&](size_t done, size_t part, uint64_t at) { return nbd_pread(nbd_, out + done, part, at, 0); });
+  }
+
   bool WriteWhole(uint64_t offset, const void* buf, size_t n) {
+    auto* in = static_cast<const char*>(buf);
+    return InRequests(offset, n,
+                      [&](size_t done, size_t part, uint64_t at) { return nbd_pwrite(nbd_, in + done, part, at, 0); });
+  }
+
+  // An announced read, in flight or done.
+  struct Ahead {
+    int64_t cookie = -1;
+    std::vector<char> data;
+  };
+
+  // Waits for announced read `a`; false when it failed.
+  bool Complete(const Ahead& a) {
     SignalsHeld held;
-    for (auto* in = static_cast<const char*>(buf); n > 0;) {
-      size_t part = static_cast<size_t>(std::min<uint64_t>(n, largest_));
-      if (nbd_pwrite(nbd_, in, part, offset, 0) != 0) return false;
-      in += part;
-      offset += part;
-      n -= part;
+    for (;;) {
+      int done = nbd_aio_command_completed(nbd_, a.cookie);
+      if (done != 0) return done == 1;
+      if (nbd_poll(nbd_, -1) < 0) return false;
     }
-    return true;
+  }
+
+  // Takes the announced read at `offset` out, once done; whether it held
+  // the `n` bytes asked for, now in `buf`.
+  bool TakePrefetched(uint64_t offset, void* buf, size_t n) {
+    auto it = ahead_.find(offset);
+    if (it == ahead_.end()) return false;
+    bool ok = Complete(it->second) && it->second.data.size() >= n;
+    if (ok) std::memcpy(buf, it->second.data.data(), n);
+    prefetched_bytes_ -= it->second.data.size();
+    ahead_.erase(it);
+    return ok;
+  }
+
+  // Drops the announced reads that a write to `n` bytes at `offset` makes
+  // stale, once they are done (their buffers are the server's until then).
+  void DropPrefetched(uint64_t offset, size_t n) {
+    for (auto it = ahead_.begin(); it != ahead_.end();) {
+      if (it->first < offset + n && offset < it->first + it->second.data.size()) {
+        Complete(it->second);
+        prefetched_bytes_ -= it->second.data.size();
+        it = ahead_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
   nbd_handle* nbd_;
@@ -113,6 +179,8 @@ class NbdImageIo : public ImageIo {
   uint64_t size_, block_, largest_;
   bool writable_;
   std::string unwritable_;
+  std::map<uint64_t, Ahead> ahead_;  // by offset
+  uint64_t prefetched_bytes_ = 0;
 };
 
 }  // namespace
@@ -128,7 +196,7 @@ std::string NbdError() {
 void CloseNbd(nbd_handle* nbd, pid_t server) {
   {
     SignalsHeld held;
-    if (nbd_aio_is_ready(nbd) > 0) nbd_shutdown(nbd, 0);
+    if (nbd_aio_is_ready(nbd) > 0 || nbd_aio_is_processing(nbd) > 0) nbd_shutdown(nbd, 0);
     nbd_close(nbd);
   }
   if (server > 0)
