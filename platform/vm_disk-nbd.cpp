@@ -15,10 +15,12 @@
 
 #include <fcntl.h>
 #include <libnbd.h>
+#include <linux/io_uring.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -228,35 +230,14 @@ int Listen(const std::string& path) {
   return fd;
 }
 
-}  // namespace
-
-std::unique_ptr<Drive> OpenVmDisk(const std::string& path, std::string* why, DriveAccess access) {
-  Fd disk(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  struct stat st {};
-  if (disk.get() < 0 || fstat(disk.get(), &st) != 0) {
-    *why = SystemReason(errno);
-    return nullptr;
-  }
-  DiskFormat format = FormatOfFile(disk.get(), static_cast<uint64_t>(st.st_size));
-  const char* name = QemuFormatName(format);
-  if (!S_ISREG(st.st_mode) || !*name) {
-    *why = "not a virtual machine disk";
-    return nullptr;
-  }
-  if (format == DiskFormat::kVmdkDescriptor) {
-    *why = "the disk is a VMDK descriptor, which names its extents in other files";
-    return nullptr;
-  }
-  // Our own lock test, then our locks go: qemu-nbd takes QEMU's locks
-  // itself, and ours would stop it.
-  if (!LockForReading(disk.get(), "image", why)) return nullptr;
-  Unlock(disk.get());
-  if (!CheckMetadata(disk.get(), name, path, why)) return nullptr;
-
+// Starts qemu-nbd on `disk`, of format `name`, and connects to it; the
+// byte store over it, or nullptr with *why.
+std::unique_ptr<ImageIo> Serve(int disk, const char* name, const std::string& path, DriveAccess access, bool uring,
+                               std::string* why) {
   PrivateDir dir;
   Fd listening(dir.ok() ? MoveAbove(Listen(dir.Socket())) : -1);
   Fd null(MoveAbove(open("/dev/null", O_RDWR | O_CLOEXEC))), errors(MoveAbove(memfd_create("qemu-nbd", MFD_CLOEXEC))),
-      disk_copy(CopyAbove(disk.get()));
+      disk_copy(CopyAbove(disk));
   if (listening.get() < 0 || null.get() < 0 || errors.get() < 0 || disk_copy.get() < 0) {
     *why = std::string("cannot prepare the disk server: ") + SystemReason(errno);
     return nullptr;
@@ -264,6 +245,7 @@ std::unique_ptr<Drive> OpenVmDisk(const std::string& path, std::string* why, Dri
   std::vector<std::string> argv = {"qemu-nbd", "-f", name};
   // Some formats write when opened for writing (dirty bits, log replay).
   if (access == DriveAccess::kReadOnly) argv.push_back("--read-only");
+  if (uring) argv.push_back("--aio=io_uring");
   argv.push_back(kDiskName);
   pid_t server = Start(
       argv, {{0, null.get()}, {1, null.get()}, {2, errors.get()}, {3, listening.get()}, {kDiskFd, disk_copy.get()}},
@@ -292,7 +274,49 @@ std::unique_ptr<Drive> OpenVmDisk(const std::string& path, std::string* why, Dri
     if (*why == "qemu-nbd cannot serve the disk: no reason given") *why += " (" + nbd_why + ")";
     return nullptr;
   }
-  std::unique_ptr<ImageIo> io = MakeNbdImageIo(nbd, server, access, why);
+  return MakeNbdImageIo(nbd, server, access, why);
+}
+
+// Whether this kernel lets us set up an io_uring (some forbid it).
+bool IoUringWorks() {
+  io_uring_params params{};
+  int fd = static_cast<int>(syscall(__NR_io_uring_setup, 1, &params));
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<Drive> OpenVmDisk(const std::string& path, std::string* why, DriveAccess access) {
+  Fd disk(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  struct stat st {};
+  if (disk.get() < 0 || fstat(disk.get(), &st) != 0) {
+    *why = SystemReason(errno);
+    return nullptr;
+  }
+  DiskFormat format = FormatOfFile(disk.get(), static_cast<uint64_t>(st.st_size));
+  const char* name = QemuFormatName(format);
+  if (!S_ISREG(st.st_mode) || !*name) {
+    *why = "not a virtual machine disk";
+    return nullptr;
+  }
+  if (format == DiskFormat::kVmdkDescriptor) {
+    *why = "the disk is a VMDK descriptor, which names its extents in other files";
+    return nullptr;
+  }
+  // Our own lock test, then our locks go: qemu-nbd takes QEMU's locks
+  // itself, and ours would stop it.
+  if (!LockForReading(disk.get(), "image", why)) return nullptr;
+  Unlock(disk.get());
+  if (!CheckMetadata(disk.get(), name, path, why)) return nullptr;
+
+  // io_uring takes a good part of the server's cost per request off; a
+  // qemu-nbd built without it says so, and serves without it.
+  bool uring = IoUringWorks();
+  std::unique_ptr<ImageIo> io = Serve(disk.get(), name, path, access, uring, why);
+  if (!io && uring && why->find("io_uring") != std::string::npos)
+    io = Serve(disk.get(), name, path, access, false, why);
   if (!io) return nullptr;
   return OpenFatVolume(std::move(io), why);
 }

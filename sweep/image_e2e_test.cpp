@@ -505,9 +505,11 @@ TEST_F(ImageSweepTest, AVirtualMachineDiskThatNamesOtherFilesOrIsDamagedOrInUseI
   EXPECT_TRUE(held) << Sh("cat vm.log");
 
   // What the server says when it will not serve reaches the user, with the
-  // disk named as the user named it.
-  Sh("mkdir bin; printf '#!/bin/sh\\necho \"qemu-nbd: Failed to open /proc/self/fd/4: it is odd\" >&2; exit 1\\n'"
-     " > bin/qemu-nbd; chmod +x bin/qemu-nbd");
+  // disk named as the user named it; a server that cannot use io_uring is
+  // asked again without it.
+  Sh("mkdir bin; cat > bin/qemu-nbd <<'EOF'\n#!/bin/sh\n"
+     "case \"$*\" in *io_uring*) echo 'qemu-nbd: Unable to use io_uring' >&2; exit 1;; esac\n"
+     "echo 'qemu-nbd: Failed to open /proc/self/fd/4: it is odd' >&2; exit 1\nEOF\nchmod +x bin/qemu-nbd");
   std::string odd = Sh("PATH=" + Quote(Path("bin")) + ":$PATH DORVEX_DRIVE=base.qcow2 " + DORVEX_BINARY +
                        " X 2>&1 </dev/null || echo rc=$?");
   EXPECT_EQ(odd,
