@@ -98,6 +98,10 @@ class FileImageIo : public ImageIo {
 std::unique_ptr<Drive> OpenImageDrive(const std::string& path, std::string* why, DriveAccess access) {
   std::wstring wide = Utf8ToWide(path);
   HANDLE handle = INVALID_HANDLE_VALUE;
+  // A read-only image is not written, also where the system would let its
+  // user write it (wine, run as root).
+  DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) access = DriveAccess::kReadOnly;
   if (access == DriveAccess::kReadWrite) {
     handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);

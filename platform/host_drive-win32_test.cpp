@@ -1,0 +1,207 @@
+// Tests of the Windows host drive on trees made with Windows' own calls:
+// what a listing shows, what an erase checks first, and which directories
+// are refused as drives. Run under wine, whose attributes come from the file
+// mode (read-only) and from user.DOSATTRIB (hidden, system).
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/charset-win32.h"
+#include "platform/dos.h"
+#include "platform/drive.h"
+#include "platform/open_drive.h"
+
+namespace dorvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A directory of the test's own, removed with all it holds at the end.
+class WinTree {
+ public:
+  WinTree() {
+    wchar_t temp[MAX_PATH + 1];
+    GetTempPathW(MAX_PATH + 1, temp);
+    root_ = fs::path(temp) / (L"dorvex-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(counter_++));
+    fs::create_directories(root_);
+  }
+  ~WinTree() {
+    // Read-only files must become writable before they can go.
+    for (const auto& entry : fs::recursive_directory_iterator(root_))
+      SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  fs::path Path(const std::wstring& rel) const { return root_ / rel; }
+  std::string Root() const { return WideToUtf8(root_.wstring()); }
+
+  void AddFile(const std::wstring& rel, size_t size, DWORD attributes = 0) const {
+    fs::create_directories(Path(rel).parent_path());
+    HANDLE h = CreateFileW(Path(rel).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::string data(size, 'x');
+    DWORD put = 0;
+    ASSERT_TRUE(WriteFile(h, data.data(), static_cast<DWORD>(size), &put, nullptr));
+    CloseHandle(h);
+    if (attributes) {
+      ASSERT_TRUE(SetFileAttributesW(Path(rel).c_str(), attributes));
+    }
+  }
+  bool Exists(const std::wstring& rel) const { return fs::exists(Path(rel)); }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path root_;
+};
+
+std::unique_ptr<Drive> Open(const std::string& path) {
+  std::string why;
+  std::unique_ptr<Drive> drive = OpenHostDrive(path, &why);
+  EXPECT_TRUE(drive) << why;
+  return drive;
+}
+
+size_t IndexOf(const Listing& listing, const std::string& name) {
+  for (size_t i = 0; i < listing.entries.size(); ++i)
+    if (listing.entries[i].name == name) return i;
+  ADD_FAILURE() << name << " is not listed";
+  return 0;
+}
+
+TEST(WinHostDrive, ListsWindowsAttributesAndOnlyNamesDosCanHold) {
+  WinTree tree;
+  tree.AddFile(L"NOTES.BAK", 10);
+  tree.AddFile(L"hidden.tmp", 1, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
+  tree.AddFile(L"SYS.OLD", 2, FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+  tree.AddFile(L"RO.BAK", 3, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
+  // Long names, which Windows may give short aliases such as LONGNA~1.BAK:
+  // DOS never sees them.
+  tree.AddFile(L"Long name.bak", 4);
+  tree.AddFile(L"NINECHARS.TXT", 5);
+  tree.AddFile(L"A.B.C", 6);
+  fs::create_directories(tree.Path(L"WORK"));
+  auto drive = Open(tree.Root());
+  ASSERT_TRUE(drive);
+  uint16_t error = 0;
+  auto root = drive->OpenRoot(&error);
+  ASSERT_TRUE(root);
+  std::vector<std::pair<std::string, int>> seen;
+  for (const DirEntry& e : root->entries) seen.emplace_back(e.name, e.attr);
+  const std::vector<std::pair<std::string, int>> expected = {
+      {"HIDDEN.TMP", kAttrHidden | kAttrArchive}, {"NOTES.BAK", kAttrArchive}, {"RO.BAK", kAttrReadOnly | kAttrArchive},
+      {"SYS.OLD", kAttrSystem | kAttrArchive},    {"WORK", kAttrDirectory},
+  };
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(root->entries[IndexOf(*root, "NOTES.BAK")].size, 10u);
+
+  auto work = drive->OpenChild(*root, IndexOf(*root, "WORK"), &error);
+  ASSERT_TRUE(work) << error;
+  ASSERT_GE(work->entries.size(), 2u);
+  EXPECT_EQ(work->entries[0].name, ".");
+  EXPECT_EQ(work->entries[1].name, "..");
+}
+
+// Each change made between the listing and the erase, and what the erase
+// then does.
+TEST(WinHostDrive, AnEraseChecksTheEntryAgainstTheListing) {
+  struct Case {
+    const char* what;
+    void (*change)(const WinTree&);
+    uint16_t result;
+    bool stays;
+  } cases[] = {
+      {"nothing", [](const WinTree&) {}, kDosOk, false},
+      {"data written to it",
+       [](const WinTree& t) {
+         HANDLE h = CreateFileW(t.Path(L"GONE.TMP").c_str(), FILE_APPEND_DATA, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+         DWORD put = 0;
+         WriteFile(h, "more", 4, &put, nullptr);
+         CloseHandle(h);
+       },
+       kDosAccessDenied, true},
+      {"made read-only",
+       [](const WinTree& t) { SetFileAttributesW(t.Path(L"GONE.TMP").c_str(), FILE_ATTRIBUTE_READONLY); },
+       kDosAccessDenied, true},
+      {"made hidden", [](const WinTree& t) { SetFileAttributesW(t.Path(L"GONE.TMP").c_str(), FILE_ATTRIBUTE_HIDDEN); },
+       kDosAccessDenied, true},
+      {"another file put in its place",
+       [](const WinTree& t) {
+         DeleteFileW(t.Path(L"GONE.TMP").c_str());
+         t.AddFile(L"GONE.TMP", 7);
+       },
+       kDosAccessDenied, true},
+      {"a directory put in its place",
+       [](const WinTree& t) {
+         DeleteFileW(t.Path(L"GONE.TMP").c_str());
+         CreateDirectoryW(t.Path(L"GONE.TMP").c_str(), nullptr);
+       },
+       kDosAccessDenied, true},
+      {"removed", [](const WinTree& t) { DeleteFileW(t.Path(L"GONE.TMP").c_str()); }, kDosFileNotFound, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WinTree tree;
+    tree.AddFile(L"GONE.TMP", 7);
+    tree.AddFile(L"KEEP.TXT", 1);
+    auto drive = Open(tree.Root());
+    ASSERT_TRUE(drive);
+    uint16_t error = 0;
+    auto root = drive->OpenRoot(&error);
+    ASSERT_TRUE(root);
+    size_t index = IndexOf(*root, "GONE.TMP");
+    c.change(tree);
+    EXPECT_EQ(drive->Erase(*root, index), c.result);
+    EXPECT_EQ(tree.Exists(L"GONE.TMP"), c.stays);
+    EXPECT_TRUE(tree.Exists(L"KEEP.TXT"));
+  }
+}
+
+TEST(WinHostDrive, ADirectoryPutInThePlaceOfTheListedOneIsNotEntered) {
+  WinTree tree;
+  tree.AddFile(L"WORK\\OLD.BAK", 1);
+  auto drive = Open(tree.Root());
+  ASSERT_TRUE(drive);
+  uint16_t error = 0;
+  auto root = drive->OpenRoot(&error);
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(MoveFileW(tree.Path(L"WORK").c_str(), tree.Path(L"ELSEWHERE").c_str()));
+  ASSERT_TRUE(CreateDirectoryW(tree.Path(L"WORK").c_str(), nullptr));
+  EXPECT_FALSE(drive->OpenChild(*root, IndexOf(*root, "WORK"), &error));
+  EXPECT_EQ(error, kDosPathNotFound);
+}
+
+// The host's own directories are known by what they are, however the path
+// spells them. Opening a drive erases nothing: these never sweep.
+TEST(WinHostDrive, TheSystemDrivesRootAndTheWindowsDirectoryAreRefused) {
+  wchar_t windows[MAX_PATH + 1];
+  UINT n = GetSystemWindowsDirectoryW(windows, MAX_PATH + 1);
+  ASSERT_GT(n, 2u);
+  std::string dir = WideToUtf8(std::wstring(windows, n));
+  std::string lower = dir;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  struct {
+    std::string path, why;
+  } cases[] = {
+      {dir, "refusing to sweep the Windows directory"},
+      {lower + "\\system32\\..", "refusing to sweep the Windows directory"},
+      {dir.substr(0, 3), "refusing to sweep the root directory of the system drive"},
+      {dir + "\\..", "refusing to sweep the root directory of the system drive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string why;
+    EXPECT_FALSE(OpenHostDrive(c.path, &why));
+    EXPECT_EQ(why, c.why);
+  }
+  WinTree tree;
+  EXPECT_TRUE(Open(tree.Root()));
+}
+
+}  // namespace
+}  // namespace dorvex
