@@ -19,7 +19,9 @@ std::unique_ptr<Drive> OpenConfiguredDrive(std::string* why, DriveAccess access)
     return nullptr;
   }
   DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
+  if (path.rfind(L"nbd", 0) == 0 && path.find(L"://") != std::wstring::npos) {
+    reason = "NBD drives are served only on Linux";
+  } else if (attributes == INVALID_FILE_ATTRIBUTES) {
     reason = SystemErrorText(GetLastError());
   } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
     drive = OpenHostDrive(shown, &reason);
