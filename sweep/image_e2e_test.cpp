@@ -478,6 +478,28 @@ TEST_F(ImageSweepTest, VirtualMachineDisksSweepAsTheirRawImage) {
   }
 }
 
+TEST_F(ImageSweepTest, BreakKeysDuringAVirtualMachineDiskSweepDoNotReachItsServer) {
+  // Each erase waits on the server's flushes, so the sweep lasts while the
+  // keys are typed at the terminal.
+  Sh("mkfs.fat -F 32 -s 1 -C big.img 40000 >/dev/null; mkdir src;"
+     "for i in $(seq -w 1 300); do head -c 600 /dev/zero > src/N$i.BAK; done;"
+     "mcopy -i big.img src/* ::; qemu-img convert -O qcow2 big.img big.qcow2");
+  RunOptions o;
+  o.args = {"!"};
+  o.drive = Path("big.qcow2");
+  o.cwd = Dir();
+  o.keys = {{"\x03", "C:\\N001.BAK"}, {"\x1c", "C:\\N002.BAK"}};
+  RunResult run = RunProgram(o);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.keys_typed_while_running, 2) << "the sweep ended before the keys were typed";
+  std::vector<std::string> lines = run.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Erased 300 BAK files for a saving of 180000 bytes!"), lines.end())
+      << run.terminal_bytes;
+  Sh("qemu-img check -q big.qcow2; qemu-img convert -O raw big.qcow2 back.img");
+  ExpectClean("back.img");
+  EXPECT_EQ(Sh("mdir -/ -b -a -i back.img :: || true"), "");
+}
+
 TEST_F(ImageSweepTest, AVirtualMachineDiskThatNamesOtherFilesOrIsDamagedOrInUseIsLeftAlone) {
   Sh("mkfs.fat -C raw.img 1440 >/dev/null; : > f; mcopy -i raw.img f ::OLD.BAK; qemu-img convert -O qcow2 raw.img "
      "base.qcow2; qemu-img create -q -f qcow2 -b base.qcow2 -F qcow2 over.qcow2;"
