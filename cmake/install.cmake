@@ -1,6 +1,11 @@
 # Installing Dorvex: the program and its manual page, and a Debian package of
 # the same files through CPack (tools/package builds it). The version comes
 # from the project() call alone; the manual page gets it through configure_file.
+# The Windows build makes a zip instead.
+if(WIN32)
+  include(cmake/windows-package.cmake)
+  return()
+endif()
 
 include(GNUInstallDirs)
 
