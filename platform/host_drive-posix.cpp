@@ -216,6 +216,18 @@ int DefaultReadAheadThreads() {
   return std::clamp(CPU_COUNT(&cpus), 1, 64);
 }
 
+// Watches `flag`, without sleeping, until it is set or `time` has passed.
+void WatchFor(const std::atomic<bool>& flag, std::chrono::microseconds time) {
+  auto until = std::chrono::steady_clock::now() + time;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (flag.load(std::memory_order_acquire)) return;
+      CpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+  }
+}
+
 bool LacksDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 
 class HostDrive : public Drive {
@@ -333,6 +345,7 @@ class HostDrive : public Drive {
     std::shared_ptr<HostListing> parent;   // keeps open the descriptor it is opened relative to
     uint32_t index = 0;                    // its entry in the parent's listing
     bool dropped = false;                  // the walk went past it while it was being read
+    std::atomic<bool> read{false};         // no longer being read; set last, under the lock
     std::shared_ptr<HostListing> listing;  // when ready; null when it could not be read
   };
   struct ByKey {
@@ -573,9 +586,17 @@ class HostDrive : public Drive {
       if (at == jobs_.end()) return nullptr;
       std::shared_ptr<Job> job = *at;
       if (job->state == Job::State::kReading) {
-        walk_waits_ = true;
-        while (job->state == Job::State::kReading) lock.Wait(ready_cv_);
-        walk_waits_ = false;
+        // Most directories take microseconds to read: watching for the end a
+        // little costs less than sleeping and being woken. A worker that takes
+        // longer may have lost its CPU; the walk then reads it itself.
+        lock.unlock();
+        WatchFor(job->read, std::chrono::microseconds(50));
+        lock.lock();
+        if (job->state == Job::State::kReading) {
+          job->dropped = true;
+          jobs_.erase(at);
+          return nullptr;
+        }
       }
       if (job->state == Job::State::kQueued) queued_.erase(job.get());
       if (job->state == Job::State::kReady && job->listing) {
@@ -640,6 +661,7 @@ class HostDrive : public Drive {
       std::shared_ptr<Job> job = *jobs_.find((*queued_.begin())->key);
       queued_.erase(queued_.begin());
       job->state = Job::State::kReading;
+      job->read.store(false, std::memory_order_relaxed);
       ++window_;
       lock.unlock();
 
@@ -668,19 +690,19 @@ class HostDrive : public Drive {
       if (starved) {
         // Back in the queue, for this worker or the walk to try again.
         job->state = Job::State::kQueued;
+        job->read.store(true, std::memory_order_release);
         queued_.insert(job.get());
-        if (walk_waits_) ready_cv_.notify_all();
         lock.WaitFor(work_cv_, std::chrono::milliseconds(1));
         continue;
       }
       job->state = Job::State::kReady;
+      job->read.store(true, std::memory_order_release);
       std::shared_ptr<HostListing> done_with = std::move(job->parent);
       if (listing) {
         ready_entries_ += listing->entries.size();
         Enqueue(&batch);
         job->listing = std::move(listing);
       }
-      if (walk_waits_) ready_cv_.notify_all();
       if (done_with.use_count() == 1) {
         // The last hold on the parent: let it go, and its descriptor, unlocked.
         lock.unlock();
@@ -824,7 +846,6 @@ class HostDrive : public Drive {
   // add jobs and move them on from one state to the next.
   std::mutex mutex_;
   std::condition_variable work_cv_;   // a job queued, room in the window, or stopping
-  std::condition_variable ready_cv_;  // a job done reading
   Jobs jobs_;                         // in walk order
   Queue queued_;                      // those not yet being read, in walk order
   uint64_t walk_ = 0;
@@ -833,7 +854,6 @@ class HostDrive : public Drive {
   size_t idle_ = 0;           // workers waiting for a job or for room
   size_t woken_ = 0;          // of those, woken and not yet running
   size_t wakes_ = 0;          // wake-ups to send once the lock is let go
-  bool walk_waits_ = false;   // for a job being read
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };

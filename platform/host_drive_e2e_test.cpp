@@ -91,7 +91,9 @@ TEST(HostDriveE2e, TheSameReportOnOneCpuAndOnAll) {
   };
   const std::string one = report_on(1);
   EXPECT_EQ(0u, one.rfind("exit 0\n", 0)) << one;
-  EXPECT_NE(std::string::npos, one.find("\nX-> BakFile C:...\\FFFFFFFF\\GGGG\\HHHH\\IN.BAK 1 ")) << one;
+  EXPECT_NE(std::string::npos,
+            one.find("\nX-> BakFile C:...\\FFFFFFFF\\GGGG\\HHHH\\IN.BAK 1 09:09:08 1999/09/09 erased!"))
+      << one;
   EXPECT_GT(std::count(one.begin(), one.end(), '\n'), 100);
   EXPECT_EQ(one, report_on(CPU_SETSIZE));
   EXPECT_EQ(before, tree.Snapshot());

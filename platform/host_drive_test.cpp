@@ -840,7 +840,10 @@ TEST(HostReadAhead, TheSameWalkWithAnyNumberOfThreads) {
       EXPECT_TRUE(has(" 18 0 ")) << "no hidden directory";
       EXPECT_TRUE(has(" erased 0"));
     } else {
-      EXPECT_EQ(alone, seen);
+      // The first line that differs says more than the whole of both.
+      auto [a, b] = std::mismatch(alone.begin(), alone.end(), seen.begin(), seen.end());
+      EXPECT_TRUE(a == alone.end() && b == seen.end())
+          << "alone: " << (a == alone.end() ? "(end)" : *a) << "\nwith threads: " << (b == seen.end() ? "(end)" : *b);
     }
     EXPECT_FALSE(tree.Exists("AAAAAAAA/BBBBBBBB/CCCCCCCC/DDDDDDDD/EEEEEEEE/FFFFFFFF/GGGG/HHHH/IN.BAK"));
   }

@@ -160,12 +160,16 @@ void TempTree::AddBusyTree(int dirs) {
   std::string deep = "AAAAAAAA/BBBBBBBB/CCCCCCCC/DDDDDDDD/EEEEEEEE/FFFFFFFF/GGGG";
   AddFile(deep + "/HHHH/IN.BAK", 1);
   AddFile(deep + "/HHHHH/OUT.BAK", 1);
+  SetTime(deep + "/HHHH/IN.BAK", {1999, 9, 9, 9, 9, 9});
+  SetTime(deep + "/HHHHH/OUT.BAK", {1999, 9, 9, 9, 9, 9});
   AddLink("D0/LINKED", "..");
+  SetTime("D0/LINKED", {1999, 9, 9, 9, 9, 9});
   // Directories keep a time of their own too, innermost first.
   std::vector<fs::path> all = Everything(root_);
   for (auto it = all.rbegin(); it != all.rend(); ++it)
     if (fs::is_directory(fs::symlink_status(*it)))
       SetTime(it->lexically_relative(root_).string(), {1999, 9, 9, 9, 9, 9});
+  SetTime("", {1999, 9, 9, 9, 9, 9});
 }
 
 bool TempTree::Exists(std::string_view rel) const {
