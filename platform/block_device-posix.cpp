@@ -144,6 +144,11 @@ std::unique_ptr<Drive> OpenBlockDevice(const std::string& path, std::string* why
     }
     return nullptr;
   }
+  // The kernel opens a write-protected device for writing all the same, and
+  // fails the writes.
+  int read_only = 0;
+  if (access == DriveAccess::kReadWrite && ioctl(fd, BLKROGET, &read_only) == 0 && read_only)
+    access = DriveAccess::kReadOnly;
   uint64_t size = 0;
   int sector_bytes = 0;
   if (ioctl(fd, BLKGETSIZE64, &size) != 0 || ioctl(fd, BLKSSZGET, &sector_bytes) != 0 || sector_bytes <= 0) {

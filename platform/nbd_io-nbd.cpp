@@ -6,12 +6,8 @@
 // the maximum. Reads that the volume announces (the subdirectories of a
 // listing) are sent at once, many in flight, and kept until they are read,
 // so that the walk does not wait on the server for each directory in turn.
-// libnbd's calls fail when a signal interrupts their wait, so
-// the signals that a run notes are held back during each call and arrive
-// after it.
 
 #include <libnbd.h>
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -29,23 +25,6 @@ namespace {
 constexpr uint64_t kLargestRequest = 32 << 20;
 // What announced reads may hold at once.
 constexpr uint64_t kPrefetchBytes = 8 << 20;
-
-// Holds back the asynchronous signals for as long as it lives.
-class SignalsHeld {
- public:
-  SignalsHeld() {
-    sigset_t all;
-    sigfillset(&all);
-    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&all, fault);
-    pthread_sigmask(SIG_BLOCK, &all, &before_);
-  }
-  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
-  SignalsHeld(const SignalsHeld&) = delete;
-  SignalsHeld& operator=(const SignalsHeld&) = delete;
-
- private:
-  sigset_t before_;
-};
 
 class NbdImageIo : public ImageIo {
  public:
@@ -92,7 +71,6 @@ class NbdImageIo : public ImageIo {
       return;
     Ahead& a = ahead_[offset];
     a.data.resize(n);
-    SignalsHeld held;
     a.cookie = nbd_aio_pread(nbd_, a.data.data(), n, offset, NBD_NULL_COMPLETION, 0);
     if (a.cookie < 0) {
       ahead_.erase(offset);
@@ -101,17 +79,13 @@ class NbdImageIo : public ImageIo {
     prefetched_bytes_ += n;
   }
 
-  bool Sync() override {
-    SignalsHeld held;
-    return nbd_flush(nbd_, 0) == 0;
-  }
+  bool Sync() override { return nbd_flush(nbd_, 0) == 0; }
 
  private:
   // Runs `call` (done, part, offset) over the requests that `n` bytes at
   // `offset` take; false at the first that fails.
   template <typename Call>
   bool InRequests(uint64_t offset, size_t n, Call call) {
-    SignalsHeld held;
     for (size_t done = 0; done < n;) {
       size_t part = static_cast<size_t>(std::min<uint64_t>(n - done, largest_));
       if (call(done, part, offset + done) != 0) return false;
@@ -140,11 +114,12 @@ class NbdImageIo : public ImageIo {
 
   // Waits for announced read `a`; false when it failed.
   bool Complete(const Ahead& a) {
-    SignalsHeld held;
     for (;;) {
       int done = nbd_aio_command_completed(nbd_, a.cookie);
       if (done != 0) return done == 1;
-      if (nbd_poll(nbd_, -1) < 0) return false;
+      // A signal that a run notes only interrupts the wait; its buffer is
+      // the server's until the read is done.
+      if (nbd_poll(nbd_, -1) < 0 && nbd_get_errno() != EINTR) return false;
     }
   }
 
@@ -194,11 +169,8 @@ std::string NbdError() {
 }
 
 void CloseNbd(nbd_handle* nbd, pid_t server) {
-  {
-    SignalsHeld held;
-    if (nbd_aio_is_ready(nbd) > 0 || nbd_aio_is_processing(nbd) > 0) nbd_shutdown(nbd, 0);
-    nbd_close(nbd);
-  }
+  if (nbd_aio_is_ready(nbd) > 0 || nbd_aio_is_processing(nbd) > 0) nbd_shutdown(nbd, 0);
+  nbd_close(nbd);
   if (server > 0)
     while (waitpid(server, nullptr, 0) < 0 && errno == EINTR) {
     }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -367,6 +368,21 @@ TEST_F(ImageSweepTest, ALoopDeviceSweepsAsItsImage) {
   EXPECT_TRUE(watch.Opened());
   EXPECT_FALSE(watch.OpenedForWriting()) << "a simulation opened the device for writing";
 
+  // A write-protected device, as a card with its switch set: read, and
+  // every erase refused.
+  {
+    LoopDevice locked(Path("device.img"), 512, true);
+    ASSERT_TRUE(locked.ok()) << locked.why();
+    RunResult refused = Run("!", locked.Path());
+    EXPECT_EQ(refused.exit_code, 0) << refused.err;
+    EXPECT_EQ(refused.err, "dorvex: erases were refused: the device could not be opened for writing\n");
+    std::vector<std::string> report = Report(refused);
+    EXPECT_EQ(std::count_if(report.begin(), report.end(),
+                            [](const std::string& l) { return l.rfind("Error trying to ", 0) == 0; }),
+              8);
+    EXPECT_TRUE(Read("device.img") == Read("floppy.img"));
+  }
+
   RunResult image = Run("!", Path("floppy.img")), device = Run("!", loop.Path());
   EXPECT_EQ(device.exit_code, 0) << device.err;
   EXPECT_EQ(Report(device), Report(image));
@@ -498,6 +514,17 @@ TEST_F(ImageSweepTest, BreakKeysDuringAVirtualMachineDiskSweepDoNotReachItsServe
   Sh("qemu-img check -q big.qcow2; qemu-img convert -O raw big.qcow2 back.img");
   ExpectClean("back.img");
   EXPECT_EQ(Sh("mdir -/ -b -a -i back.img :: || true"), "");
+
+  // A signal that ends the run is acted on between two erases, with the
+  // server still there to take the last writes and flushes.
+  Sh("qemu-img convert -O qcow2 big.img big.qcow2");
+  o.keys = {{"", "C:\\N002.BAK", std::chrono::milliseconds(0), SIGTERM}};
+  RunResult ended = RunProgram(o);
+  EXPECT_EQ(ended.signal, SIGTERM) << ended.terminal_bytes;
+  for (const std::string& line : ended.Lines()) EXPECT_EQ(line.find("dorvex:"), std::string::npos) << line;
+  Sh("qemu-img check -q big.qcow2; qemu-img convert -O raw big.qcow2 back.img");
+  ExpectClean("back.img");
+  EXPECT_NE(Sh("mdir -/ -b -a -i back.img :: || true"), "") << "the signal came too late to test";
 }
 
 TEST_F(ImageSweepTest, AVirtualMachineDiskThatNamesOtherFilesOrIsDamagedOrInUseIsLeftAlone) {

@@ -26,9 +26,11 @@ bool Run(const std::string& command, std::string* out) {
 
 }  // namespace
 
-LoopDevice::LoopDevice(const std::string& image, int sector_bytes) {
+LoopDevice::LoopDevice(const std::string& image, int sector_bytes, bool read_only) {
   std::string out;
-  if (Run("losetup --sector-size " + std::to_string(sector_bytes) + " --find --show " + Quote(image), &out) &&
+  if (Run("losetup --sector-size " + std::to_string(sector_bytes) + (read_only ? " --read-only" : "") +
+              " --find --show " + Quote(image),
+          &out) &&
       out.rfind("/dev/loop", 0) == 0)
     path_ = out;
   else

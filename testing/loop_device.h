@@ -9,10 +9,10 @@ namespace dorvex {
 
 class LoopDevice {
  public:
-  /// Attaches `image` with logical sectors of `sector_bytes`; ok() is false
-  /// (with why()) where loop devices cannot be made, as for a user who is
-  /// not root.
-  LoopDevice(const std::string& image, int sector_bytes = 512);
+  /// Attaches `image` with logical sectors of `sector_bytes`, write-protected
+  /// when `read_only`; ok() is false (with why()) where loop devices cannot
+  /// be made, as for a user who is not root.
+  explicit LoopDevice(const std::string& image, int sector_bytes = 512, bool read_only = false);
   ~LoopDevice();
   LoopDevice(const LoopDevice&) = delete;
   LoopDevice& operator=(const LoopDevice&) = delete;
