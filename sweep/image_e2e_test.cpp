@@ -584,20 +584,38 @@ class Nbdkit {
 };
 
 TEST_F(ImageSweepTest, ADiskThatAnNbdServerExportsSweepsAsTheRawImage) {
-  MakeFloppy("raw.img");
-  Sh("cp raw.img served.img");
-  RunResult raw_x = Run("X", Path("raw.img")), raw = Run("!", Path("raw.img"));
-  ASSERT_GT(Report(raw).size(), 10u);
-  {
-    Nbdkit server(*this, "nbd", "file served.img");
-    RunResult x = Run("X", server.Uri());
-    EXPECT_EQ(x.exit_code, 0) << x.err;
-    EXPECT_EQ(Report(x), Report(raw_x));
-    RunResult real = Run("!", server.Uri());
-    EXPECT_EQ(real.exit_code, 0) << real.err;
-    EXPECT_EQ(Report(real), Report(raw));
+  MakeFloppy("floppy.img");
+  // A FAT of 320 KiB and directories of many clusters, for a server that
+  // takes whole 4 KiB blocks only and requests of 64 KiB at the most.
+  Sh("mkfs.fat -F 32 -s 1 -C fat32.img 40000 >/dev/null; mkdir src; mmd -i fat32.img ::BIG ::BIG/SUB;"
+     "for i in $(seq -w 1 300); do head -c $((10#$i * 7)) /dev/zero > src/N$i.BAK; done;"
+     "mcopy -i fat32.img src/* ::BIG/; mcopy -i fat32.img src/N1* ::BIG/SUB/");
+  struct Case {
+    const char* image;
+    std::string server;
+  } cases[] = {
+      {"floppy.img", "file served.img"},
+      {"fat32.img",
+       "--filter=blocksize-policy file served.img blocksize-minimum=4096 blocksize-maximum=65536"
+       " blocksize-error-policy=error"},
+  };
+  int servers = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    Sh(std::string("cp ") + c.image + " served.img");
+    RunResult raw_x = Run("X", Path(c.image)), raw = Run("!", Path(c.image));
+    ASSERT_GT(Report(raw).size(), 10u);
+    {
+      Nbdkit server(*this, "nbd" + std::to_string(++servers), c.server);
+      RunResult x = Run("X", server.Uri());
+      EXPECT_EQ(x.exit_code, 0) << x.err;
+      EXPECT_EQ(Report(x), Report(raw_x));
+      RunResult real = Run("!", server.Uri());
+      EXPECT_EQ(real.exit_code, 0) << real.err;
+      EXPECT_EQ(Report(real), Report(raw));
+    }
+    EXPECT_TRUE(Read("served.img") == Read(c.image)) << "swept otherwise than the raw image";
   }
-  EXPECT_TRUE(Read("served.img") == Read("raw.img")) << "swept otherwise than the raw image";
 }
 
 TEST_F(ImageSweepTest, AServerThatRefusesWritesOrCannotFlushGetsEveryEraseRefused) {
