@@ -373,6 +373,9 @@ TEST_F(ImageSweepTest, ALoopDeviceSweepsAsItsImage) {
   {
     LoopDevice locked(Path("device.img"), 512, true);
     ASSERT_TRUE(locked.ok()) << locked.why();
+    RunResult locked_x = Run("X", locked.Path());
+    EXPECT_EQ(locked_x.exit_code, 0) << locked_x.err;
+    EXPECT_EQ(Report(locked_x), Report(image_x));
     RunResult refused = Run("!", locked.Path());
     EXPECT_EQ(refused.exit_code, 0) << refused.err;
     EXPECT_EQ(refused.err, "dorvex: erases were refused: the device could not be opened for writing\n");
