@@ -49,11 +49,14 @@ volatile LONG g_break_check = 0;
 volatile LONG g_break_pressed = 0;
 const char kResetColours[] = "\x1b[0m";
 
-bool WriteBytes(const char* data, size_t size) {
+// Writes `size` characters at `data` in pieces of at most `most` with
+// `write` (WriteFile or WriteConsoleW); false with the error set when one
+// fails or writes nothing.
+template <typename Char, typename Write>
+bool WriteAll(const Char* data, size_t size, size_t most, Write write) {
   while (size > 0) {
     DWORD put = 0;
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1 << 20));
-    if (!WriteFile(g_screen.handle, data, chunk, &put, nullptr)) return false;
+    if (!write(g_screen.handle, data, static_cast<DWORD>(std::min(size, most)), &put, nullptr)) return false;
     if (put == 0) {
       SetLastError(ERROR_WRITE_FAULT);
       return false;
@@ -64,22 +67,9 @@ bool WriteBytes(const char* data, size_t size) {
   return true;
 }
 
-bool WriteWide(const std::wstring& text) {
-  const wchar_t* data = text.data();
-  size_t size = text.size();
-  while (size > 0) {
-    DWORD put = 0;
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1 << 14));
-    if (!WriteConsoleW(g_screen.handle, data, chunk, &put, nullptr)) return false;
-    if (put == 0) {
-      SetLastError(ERROR_WRITE_FAULT);
-      return false;
-    }
-    data += put;
-    size -= put;
-  }
-  return true;
-}
+bool WriteBytes(const char* data, size_t size) { return WriteAll(data, size, size_t{1} << 20, WriteFile); }
+
+bool WriteWide(const std::wstring& text) { return WriteAll(text.data(), text.size(), size_t{1} << 14, WriteConsoleW); }
 
 // Notes whether a write got out; a refusal ends the run at its next stop
 // point.

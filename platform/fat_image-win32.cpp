@@ -45,19 +45,8 @@ class FileImageIo : public ImageIo {
   uint64_t Size() const override { return size_; }
 
   bool ReadAt(uint64_t offset, void* buf, size_t n) override {
-    if (offset > size_ || n > size_ - offset) return false;
-    auto* out = static_cast<char*>(buf);
-    while (n > 0) {
-      OVERLAPPED at = At(offset);
-      DWORD got = 0;
-      DWORD want = static_cast<DWORD>(n < (1u << 30) ? n : (1u << 30));
-      // An error, or the file has shrunk.
-      if (!ReadFile(handle_, out, want, &got, &at) || got == 0) return false;
-      out += got;
-      offset += got;
-      n -= got;
-    }
-    return true;
+    // A short read is an error, or the file has shrunk.
+    return Transfer(offset, static_cast<char*>(buf), n, ReadFile);
   }
 
   bool PrepareToWrite() override {
@@ -70,23 +59,29 @@ class FileImageIo : public ImageIo {
 
   bool WriteAt(uint64_t offset, const void* buf, size_t n) override {
     // Writes stay inside the image as it was opened; it never grows.
-    if (offset > size_ || n > size_ - offset) return false;
-    auto* in = static_cast<const char*>(buf);
-    while (n > 0) {
-      OVERLAPPED at = At(offset);
-      DWORD put = 0;
-      DWORD want = static_cast<DWORD>(n < (1u << 30) ? n : (1u << 30));
-      if (!WriteFile(handle_, in, want, &put, &at) || put == 0) return false;
-      in += put;
-      offset += put;
-      n -= put;
-    }
-    return true;
+    return Transfer(offset, static_cast<const char*>(buf), n, WriteFile);
   }
 
   bool Sync() override { return FlushFileBuffers(handle_) != 0; }
 
  private:
+  // Moves exactly `n` bytes at `offset` of the image with `move` (ReadFile
+  // or WriteFile); false on any error or when one call moves nothing.
+  template <typename Bytes, typename Move>
+  bool Transfer(uint64_t offset, Bytes* data, size_t n, Move move) {
+    if (offset > size_ || n > size_ - offset) return false;
+    while (n > 0) {
+      OVERLAPPED at = At(offset);
+      DWORD done = 0;
+      if (!move(handle_, data, static_cast<DWORD>(n < (1u << 30) ? n : (1u << 30)), &done, &at) || done == 0)
+        return false;
+      data += done;
+      offset += done;
+      n -= done;
+    }
+    return true;
+  }
+
   HANDLE handle_;
   uint64_t size_;
   DriveAccess access_;

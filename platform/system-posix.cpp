@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/charset.h"
+#include "platform/command_tail.h"
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/drive.h"
@@ -27,8 +28,6 @@
 
 namespace dorvex {
 namespace {
-
-std::vector<std::string> g_words;
 
 volatile sig_atomic_t g_ending_signal = 0;
 bool g_report_lost = false;
@@ -130,19 +129,7 @@ void SetCommandLine(int argc, char** argv) {
   }
   std::string cp437;
   Utf8ToCp437(tail, Unconvertible::kByteWise, &cp437);
-  // DOS splits the tail at every character of code 20h or below; quotes are
-  // not special.
-  g_words.clear();
-  std::string word;
-  for (char ch : cp437) {
-    if (static_cast<unsigned char>(ch) <= 0x20) {
-      if (!word.empty()) g_words.push_back(std::move(word));
-      word.clear();
-    } else {
-      word += ch;
-    }
-  }
-  if (!word.empty()) g_words.push_back(std::move(word));
+  SetCommandTail(cp437);
 }
 
 std::string SystemReason(int error) {
@@ -151,13 +138,6 @@ std::string SystemReason(int error) {
       std::islower(static_cast<unsigned char>(text[1])))
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
-}
-
-int CommandWordCount() { return static_cast<int>(g_words.size()); }
-
-std::string CommandWord(int n) {
-  if (n < 1 || n > CommandWordCount()) return {};
-  return g_words[static_cast<size_t>(n - 1)];
 }
 
 namespace {

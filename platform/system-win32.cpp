@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/charset-win32.h"
+#include "platform/command_tail.h"
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/drive.h"
@@ -22,7 +23,6 @@
 namespace dorvex {
 namespace {
 
-std::vector<std::string> g_words;
 volatile LONG g_console_closing = 0;
 bool g_report_lost = false;
 std::string g_report_lost_message;
@@ -79,25 +79,7 @@ int32_t LargestFreeBlock() { return FreeMemoryTotal(); }
 void SetCommandLine(int, char**) {
   std::string cp437;
   WideToCp437(CommandTail(GetCommandLineW()), Unconvertible::kByteWise, &cp437);
-  // DOS splits the tail at every character of code 20h or below.
-  g_words.clear();
-  std::string word;
-  for (char ch : cp437) {
-    if (static_cast<unsigned char>(ch) <= 0x20) {
-      if (!word.empty()) g_words.push_back(std::move(word));
-      word.clear();
-    } else {
-      word += ch;
-    }
-  }
-  if (!word.empty()) g_words.push_back(std::move(word));
-}
-
-int CommandWordCount() { return static_cast<int>(g_words.size()); }
-
-std::string CommandWord(int n) {
-  if (n < 1 || n > CommandWordCount()) return {};
-  return g_words[static_cast<size_t>(n - 1)];
+  SetCommandTail(cp437);
 }
 
 void EndProgram(uint8_t code) {
