@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -41,7 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -106,12 +107,27 @@ ssize_t GetDosAttrib(int dir_fd, const char* name, char* value, size_t size) {
   return lgetxattr(path, kDosAttrib, value, size);
 }
 
+// The status of what `fd` is open on, in the fields a listing keeps, and
+// the mount it lies on (0 when the kernel cannot tell); false on failure.
+bool StatusOf(int fd, struct stat* st, uint64_t* mount_id) {
+  struct statx sx {};
+  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0) return false;
+  *st = {};
+  st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st->st_ino = sx.stx_ino;
+  st->st_mode = sx.stx_mode;
+  st->st_size = static_cast<off_t>(sx.stx_size);
+  st->st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+  st->st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+  *mount_id = sx.stx_mask & STATX_MNT_ID ? sx.stx_mnt_id : 0;
+  return true;
+}
+
 // The mount a descriptor lies on, or 0 when the kernel cannot tell.
 uint64_t MountIdOf(int fd) {
-  struct statx sx {};
-  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID))
-    return 0;
-  return sx.stx_mnt_id;
+  struct stat st {};
+  uint64_t mount_id = 0;
+  return StatusOf(fd, &st, &mount_id) ? mount_id : 0;
 }
 
 // What the listing saw of a host entry, to find it again and to know it is
@@ -128,13 +144,117 @@ struct HostEntry {
 
 // Where a directory stands in the walk's order: its position in each listing
 // on the way down from the root. The walk enters directories depth first in
-// listing order, which is the lexicographic order of these.
-using WalkKey = std::vector<uint32_t>;
+// listing order, which is the lexicographic order of these. Held in place,
+// as it is copied into every job: the walk goes no deeper than a path of 66
+// characters allows.
+class WalkKey {
+ public:
+  static constexpr size_t kMaxDepth = 34;
+  bool empty() const { return depth_ == 0; }
+  size_t size() const { return depth_; }
+  const uint32_t* begin() const { return at_.data(); }
+  const uint32_t* end() const { return at_.data() + depth_; }
+  void push_back(uint32_t index) { at_[depth_++] = index; }
+  friend bool operator<(const WalkKey& a, const WalkKey& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  uint32_t depth_ = 0;
+  std::array<uint32_t, kMaxDepth> at_{};
+};
+
+// What is left of listings the walk is done with, and the memory of what the
+// read-ahead made for it, for the workers to let go of. Freeing on the walk's
+// thread what a worker allocated would contend for that worker's allocator,
+// and closing directories would cost the walk's thread much of what reading
+// them ahead saved.
+struct Remains {
+  int fd;
+  std::vector<DirEntry> entries;
+  std::vector<HostEntry> host;
+};
+class Graveyard {
+ public:
+  // Takes `remains` if workers are there to clear them; false otherwise.
+  bool Take(Remains&& remains) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (clearers_ == 0) return false;
+    remains_.push_back(std::move(remains));
+    return true;
+  }
+  // Frees `memory` (from operator new), now or through a worker.
+  void Bury(void* memory) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (clearers_ > 0) {
+        memory_.push_back(memory);
+        return;
+      }
+    }
+    ::operator delete(memory);
+  }
+  // Lets go of what has been taken so far.
+  void Clear() {
+    std::vector<Remains> taken;
+    std::vector<void*> memory;
+    {
+      // Moved out rather than swapped, so that the lists' own storage stays
+      // with the thread that grew them.
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (remains_.empty() && memory_.empty()) return;
+      taken.assign(std::make_move_iterator(remains_.begin()), std::make_move_iterator(remains_.end()));
+      memory.assign(memory_.begin(), memory_.end());
+      remains_.clear();
+      memory_.clear();
+    }
+    for (Remains& r : taken) close(r.fd);
+    for (void* m : memory) ::operator delete(m);
+  }
+  // A pool of workers starts, or stops, clearing.
+  void AddClearer() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++clearers_;
+  }
+  void RemoveClearer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --clearers_;
+    }
+    Clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Remains> remains_;
+  std::vector<void*> memory_;
+  int clearers_ = 0;
+};
+// Never destroyed: listings may outlive everything else at exit.
+Graveyard& TheGraveyard() {
+  static Graveyard* graveyard = new Graveyard;
+  return *graveyard;
+}
+
+// The allocator of what the read-ahead makes: freeing goes through the graveyard.
+template <typename T>
+struct GraveyardAllocator {
+  using value_type = T;
+  GraveyardAllocator() = default;
+  template <typename U>
+  GraveyardAllocator(const GraveyardAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, size_t) { TheGraveyard().Bury(p); }
+  template <typename U>
+  bool operator==(const GraveyardAllocator<U>&) const {
+    return true;
+  }
+};
 
 class HostListing : public Listing, public std::enable_shared_from_this<HostListing> {
  public:
   ~HostListing() override {
-    if (fd >= 0) close(fd);
+    if (fd >= 0 && !TheGraveyard().Take({fd, std::move(entries), std::move(host)})) close(fd);
   }
   int fd = -1;
   struct stat self {};
@@ -247,6 +367,7 @@ class HostDrive : public Drive {
     }
     work_cv_.notify_all();
     for (std::thread& worker : workers_) worker.join();
+    if (!workers_.empty()) TheGraveyard().RemoveClearer();
     close(root_fd_);
   }
 
@@ -358,8 +479,8 @@ class HostDrive : public Drive {
       return KeyOf(a) < KeyOf(b);
     }
   };
-  using Jobs = std::set<std::shared_ptr<Job>, ByKey>;
-  using Queue = std::set<Job*, ByKey>;
+  using Jobs = std::set<std::shared_ptr<Job>, ByKey, GraveyardAllocator<std::shared_ptr<Job>>>;
+  using Queue = std::set<Job*, ByKey, GraveyardAllocator<Job*>>;
   // The jobs for the subdirectories of one listing, made before the lock is
   // taken so that adding them under it allocates nothing.
   struct Batch {
@@ -384,7 +505,7 @@ class HostDrive : public Drive {
       if (lock_.owns_lock()) unlock();
     }
     void lock() {
-      for (int i = 0; i < 256; ++i) {
+      for (int i = 0; i < 4096; ++i) {
         if (lock_.try_lock()) return;
         CpuRelax();
       }
@@ -410,17 +531,12 @@ class HostDrive : public Drive {
     std::unique_lock<std::mutex> lock_;
   };
 
-  // Wakes `count` workers waiting for work, all of them for kAll.
-  static constexpr size_t kAll = SIZE_MAX;
+  // Wakes `count` workers waiting for work.
   void Wake(size_t count) {
-    if (count == kAll) {
-      work_cv_.notify_all();
-      return;
-    }
     for (; count > 0; --count) work_cv_.notify_one();
   }
   // Asks for `count` more wake-ups once the lock is let go. Called locked.
-  void WakeLater(size_t count) { wakes_ = count == kAll || wakes_ == kAll ? kAll : wakes_ + count; }
+  void WakeLater(size_t count) { wakes_ += count; }
 
   std::shared_ptr<HostListing> ReadRoot(uint16_t* error) {
     int fd = OpenDirectory([this] { return openat(root_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
@@ -450,6 +566,7 @@ class HostDrive : public Drive {
     for (;;) {
       int fd = open();
       if (fd >= 0 || !LacksDescriptors(errno)) return fd;
+      TheGraveyard().Clear();
       Leftovers leftovers;
       {
         Locked lock(*this);
@@ -473,10 +590,13 @@ class HostDrive : public Drive {
 
   // Puts `listing`, child `index` of `parent`, in its place in the walk.
   static void Place(HostListing& listing, const HostListing& parent, size_t index) {
-    listing.walk = parent.walk;
-    listing.key = parent.key;
-    listing.key.push_back(static_cast<uint32_t>(index));
     listing.text_length = parent.text_length + parent.entries[index].name.size() + 1;
+    listing.key = parent.key;
+    // Deeper than any walk goes, it belongs to none, and its key stays short
+    // of full so that a child's always fits.
+    if (parent.key.size() + 2 >= WalkKey::kMaxDepth) return;
+    listing.walk = parent.walk;
+    listing.key.push_back(static_cast<uint32_t>(index));
   }
 
   // A new walk from `root`: what was read ahead for another is let go of.
@@ -503,6 +623,7 @@ class HostDrive : public Drive {
       // Fewer threads, or none: the walk reads what it needs itself.
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (!workers_.empty()) TheGraveyard().AddClearer();
   }
 
   // Jobs for the subdirectories of `listing` that the walk will enter. Below
@@ -516,7 +637,7 @@ class HostDrive : public Drive {
       if (h.host_name.empty() || !S_ISDIR(h.type) || h.dev != dev_) continue;
       if (!listing->key.empty() && (e.attr & (kAttrHidden | kAttrSystem))) continue;
       if (listing->text_length + e.name.size() > kMaxDirPath) continue;
-      auto job = std::make_shared<Job>();
+      auto job = std::allocate_shared<Job>(GraveyardAllocator<Job>());
       job->key = listing->key;
       job->key.push_back(static_cast<uint32_t>(i));
       job->parent = listing;
@@ -531,14 +652,18 @@ class HostDrive : public Drive {
   void Enqueue(Batch* batch) {
     jobs_.merge(batch->jobs);
     for (const std::shared_ptr<Job>& left : batch->jobs) batch->queued.erase(left.get());
-    size_t added = batch->queued.size();
     queued_.merge(batch->queued);
-    size_t wakes = 0;
-    for (; added > 0 && idle_ > woken_ && window_ < window_limit_; --added) {
+    WakeOneMore();
+  }
+
+  // Wakes one more worker if there is work and room for it: a worker that
+  // starts wakes the next in turn, so that waking the pool costs the walk's
+  // thread one wake-up, not one per worker. Called locked.
+  void WakeOneMore() {
+    if (idle_ > woken_ && !queued_.empty() && window_ < window_limit_) {
       ++woken_;
-      ++wakes;
+      WakeLater(1);
     }
-    WakeLater(wakes);
   }
 
   // Takes jobs [from, to) out of the read-ahead. Called locked.
@@ -564,10 +689,7 @@ class HostDrive : public Drive {
   void Release(const HostListing& listing) {
     --window_;
     ready_entries_ -= listing.entries.size();
-    if (window_ == window_limit_ / 2 && idle_ > woken_) {
-      woken_ = idle_;
-      WakeLater(kAll);
-    }
+    if (window_ <= window_limit_ / 2) WakeOneMore();
   }
 
   // The listing of child `index` of `parent` if it was read ahead and the
@@ -652,6 +774,10 @@ class HostDrive : public Drive {
     Locked lock(*this);
     for (;;) {
       while (!stopping_ && (queued_.empty() || window_ >= window_limit_ || ready_entries_ >= kReadAheadEntries)) {
+        lock.unlock();
+        TheGraveyard().Clear();
+        lock.lock();
+        if (stopping_ || (!queued_.empty() && window_ < window_limit_ && ready_entries_ < kReadAheadEntries)) break;
         ++idle_;
         lock.Wait(work_cv_);
         --idle_;
@@ -663,7 +789,9 @@ class HostDrive : public Drive {
       job->state = Job::State::kReading;
       job->read.store(false, std::memory_order_relaxed);
       ++window_;
+      WakeOneMore();
       lock.unlock();
+      TheGraveyard().Clear();
 
       const HostListing& parent = *job->parent;
       std::shared_ptr<HostListing> listing;
@@ -716,13 +844,14 @@ class HostDrive : public Drive {
   // is the parent's listing and `listed` what it saw of this directory, both
   // nullptr for the root. Safe on any thread.
   std::shared_ptr<HostListing> Read(int fd, const HostListing* parent, const HostEntry* listed, uint16_t* error) const {
-    auto listing = std::make_shared<HostListing>();
+    auto listing = std::allocate_shared<HostListing>(GraveyardAllocator<HostListing>());
     listing->fd = fd;
     *error = kDosPathNotFound;
-    if (fstat(fd, &listing->self) != 0 || listing->self.st_dev != dev_) return nullptr;
     // A mount point of any kind leads elsewhere, even a bind mount of a
     // directory on this same file system, which shares its device number.
-    if (MountIdOf(fd) != mount_id_) return nullptr;
+    uint64_t mount_id = 0;
+    if (!StatusOf(fd, &listing->self, &mount_id) || listing->self.st_dev != dev_ || mount_id != mount_id_)
+      return nullptr;
     // A directory put in the place of the listed one is not entered under its name.
     if (listed && listing->self.st_ino != listed->ino) return nullptr;
     bool xattrs = true;
