@@ -1,11 +1,13 @@
-// End-to-end tests of dorvex.exe under wine on Linux trees, where wine shows
-// things otherwise than either system: a Unix symbolic link appears as what
-// it points to. They run when tools/test windows sets DORVEX_TEST_PROGRAM to
-// wine64 dorvex.exe, and are skipped otherwise.
+// End-to-end tests of dorvex.exe under wine on Linux trees: the attributes
+// that wine reads from user.DOSATTRIB, and Unix symbolic links, which wine
+// shows as what they point to. They run when tools/test windows sets
+// DORVEX_TEST_PROGRAM to wine64 dorvex.exe, and are skipped otherwise.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,62 @@ namespace {
 bool UnderWine() {
   const char* program = std::getenv("DORVEX_TEST_PROGRAM");
   return program && std::string(program).find("wine") != std::string::npos;
+}
+
+// What dorvex `option` shows after its banner on `tree`, run by the program
+// that DORVEX_TEST_PROGRAM names or, with `native`, by the Linux build.
+std::vector<std::string> ReportOf(const TempTree& tree, const std::string& option, bool native) {
+  std::string program = std::getenv("DORVEX_TEST_PROGRAM");
+  if (native) unsetenv("DORVEX_TEST_PROGRAM");
+  RunOptions o;
+  o.args = {option};
+  o.cwd = tree.Root();
+  o.drive = tree.Root();
+  RunResult r = RunProgram(o);
+  if (native) setenv("DORVEX_TEST_PROGRAM", program.c_str(), 1);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0);
+  std::vector<std::string> lines = r.Lines();
+  constexpr size_t kBannerLines = 4;  // name, build, memory and clock, empty
+  if (lines.size() < kBannerLines) return {};
+  return std::vector<std::string>(lines.begin() + kBannerLines, lines.end());
+}
+
+// The paths below the root of `tree`, sorted.
+std::vector<std::string> PathsIn(const TempTree& tree) {
+  std::vector<std::string> paths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tree.Root()))
+    paths.push_back(std::filesystem::relative(entry.path(), tree.Root()).string());
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// Hidden and system files and directories, marked in user.DOSATTRIB as Samba
+// and wine write it: dorvex.exe simulates and sweeps them exactly as the
+// Linux build does, with the same lines, leaving the same files.
+TEST(WineE2e, DosAttributesFromTheExtendedAttributeAsOnLinux) {
+  if (!UnderWine()) GTEST_SKIP() << "only for dorvex.exe under wine";
+  auto make = [](TempTree& tree) {
+    for (const char* rel : {"HIDDEN.TMP", "SYSTEM.OLD", "PLAIN.BAK", "HID/IN.BAK", "SYS/IN.TMP", "WORK/HID/DEEP.BAK",
+                            "WORK/SYS/DEEP.TMP", "WORK/NOTES.SAV"})
+      tree.AddFile(rel, 5);
+    tree.AddFile("EMPTY.DAT", 0);
+    const std::pair<const char*, uint8_t> marks[] = {{"HIDDEN.TMP", 0x22}, {"SYSTEM.OLD", 0x24}, {"EMPTY.DAT", 0x06},
+                                                     {"HID", 0x12},        {"SYS", 0x14},        {"WORK/HID", 0x12},
+                                                     {"WORK/SYS", 0x14}};
+    bool all = true;
+    for (const auto& [rel, attr] : marks) all = tree.SetDosAttributes(rel, attr) && all;
+    tree.SetAllTimes({1992, 7, 30, 14, 5, 8});
+    return all;
+  };
+  TempTree on_linux, on_windows;
+  if (!make(on_linux) || !make(on_windows)) GTEST_SKIP() << "no user extended attributes here";
+  std::vector<std::string> simulated = ReportOf(on_linux, "X", true);
+  EXPECT_GT(simulated.size(), 8u);
+  EXPECT_EQ(ReportOf(on_windows, "X", false), simulated);
+  EXPECT_EQ(ReportOf(on_windows, "!", false), ReportOf(on_linux, "!", true));
+  EXPECT_EQ(PathsIn(on_windows), PathsIn(on_linux));
+  EXPECT_TRUE(on_windows.Exists("WORK/HID/DEEP.BAK")) << "a hidden directory below the first level was entered";
 }
 
 // Wine opens a link's target for an erase: dorvex.exe must see that the file
