@@ -144,11 +144,18 @@ bool SameTextIgnoringCase(std::wstring_view a, std::wstring_view b) {
          CSTR_EQUAL;
 }
 
-// The full path of the file open on `handle`, "\\?\" and all.
+// The full path of the file open on `handle`, "\\?\" and all. Some file
+// systems give no normalized name; the name as opened serves there, for the
+// directory and its entries alike.
 std::wstring FinalPath(HANDLE handle) {
   std::wstring path(MAX_PATH, L'\0');
+  DWORD form = FILE_NAME_NORMALIZED;
   for (;;) {
-    DWORD n = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
+    DWORD n = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), form);
+    if (n == 0 && form == FILE_NAME_NORMALIZED) {
+      form = FILE_NAME_OPENED;
+      continue;
+    }
     if (n == 0) return {};
     if (n < path.size()) {
       path.resize(n);
