@@ -8,7 +8,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,12 +24,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -918,6 +923,59 @@ TEST(HostReadAhead, LackOfDescriptorsMissesNothing) {
   std::string expected;
   for (const std::string& line : alone) expected += line + "\n";
   EXPECT_EQ(expected, seen);
+}
+
+}  // namespace
+}  // namespace dorvex
+
+namespace dorvex {
+namespace {
+
+// Where the kernel lacks the system call that reads an attribute relative
+// to a directory, or a seccomp filter refuses it, the attributes are read
+// through /proc, on the workers' threads as on the walk's.
+TEST(HostReadAhead, AttributesWithoutGetxattrat) {
+  for (int refused_with : {ENOSYS, EPERM}) {
+    SCOPED_TRACE(std::strerror(refused_with));
+    TempTree tree;
+    for (const char* name : {"RO.TXT", "HIDDEN.TXT", "PLAIN.BAK", "SUB/RO.BAK", "SUB/PLAIN.BAK"}) tree.AddFile(name, 1);
+    if (!tree.SetDosAttributes("RO.TXT", 0x21) || !tree.SetDosAttributes("HIDDEN.TXT", 0x22) ||
+        !tree.SetDosAttributes("SUB/RO.BAK", 0x21))
+      GTEST_SKIP() << "no user extended attributes here";
+    const std::string seen = InChild([&tree, refused_with] {
+      constexpr unsigned kGetxattrat = 464;
+      sock_filter filter[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kGetxattrat, 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(refused_with) & SECCOMP_RET_DATA)),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      };
+      sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        return std::string("skip: no seccomp filter: ") + std::strerror(errno);
+      std::string out;
+      for (const std::string& line : WalkWithThreads(tree.Root(), 4)) out += line + "\n";
+      return out;
+    });
+    if (seen.rfind("skip: ", 0) == 0) GTEST_SKIP() << seen.substr(6);
+    // The line of `path`, less its time stamp.
+    const std::string lines = "\n" + seen;
+    auto line_of = [&lines](const std::string& path) {
+      size_t at = lines.find("\n" + path + " ");
+      if (at == std::string::npos) return std::string("none");
+      std::string line = lines.substr(at + 1, lines.find('\n', at + 1) - at - 1);
+      size_t time = line.find(' ', line.find(' ', path.size() + 1) + 1);
+      size_t after = line.find(' ', time + 1);
+      return line.substr(0, time) + (after == std::string::npos ? "" : line.substr(after));
+    };
+    EXPECT_EQ("C:\\RO.TXT 33 1", line_of("C:\\RO.TXT"));
+    EXPECT_EQ("C:\\HIDDEN.TXT 34 1", line_of("C:\\HIDDEN.TXT"));
+    EXPECT_EQ("C:\\PLAIN.BAK 32 1 erased 0", line_of("C:\\PLAIN.BAK"));
+    EXPECT_EQ("C:\\SUB\\RO.BAK 33 1 erased 5", line_of("C:\\SUB\\RO.BAK"));
+    EXPECT_EQ("C:\\SUB\\PLAIN.BAK 32 1 erased 0", line_of("C:\\SUB\\PLAIN.BAK"));
+    EXPECT_TRUE(tree.Exists("SUB/RO.BAK"));
+    EXPECT_FALSE(tree.Exists("SUB/PLAIN.BAK"));
+  }
 }
 
 }  // namespace
