@@ -23,6 +23,7 @@
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/drive.h"
+#include "platform/run_end.h"
 #include "platform/stop.h"
 #include "platform/system_reason.h"
 
@@ -30,13 +31,8 @@ namespace dorvex {
 namespace {
 
 volatile sig_atomic_t g_ending_signal = 0;
-bool g_report_lost = false;
-std::string g_report_lost_message;
 
 void NoteEndingSignal(int sig) { g_ending_signal = sig; }
-
-// Changes that did not reach the disk must not pass for a clean end.
-constexpr const char* kDriveNotWritten = "dorvex: the drive could not be written back completely\n";
 
 // A figure from /proc/meminfo in bytes, or max when it is missing.
 uint64_t MemInfoBytes(const char* key) {
@@ -140,25 +136,6 @@ std::string SystemReason(int error) {
   return text;
 }
 
-namespace {
-
-// Erases refused for a cause of the drive's get one line that says why.
-void TellWhyErasesWereRefused(const std::string& why) {
-  if (!why.empty()) std::fprintf(stderr, "dorvex: erases were refused: %s\n", why.c_str());
-}
-
-}  // namespace
-
-void EndProgram(uint8_t code) {
-  ConsoleExit();
-  TellWhyErasesWereRefused(WhyDriveRefusedErases());
-  if (!UnmountDrive()) {
-    std::fputs(kDriveNotWritten, stderr);
-    std::exit(2);
-  }
-  std::exit(code);
-}
-
 void CatchEndingSignals() {
   struct sigaction sa {};
   sa.sa_handler = NoteEndingSignal;
@@ -173,33 +150,18 @@ void CatchEndingSignals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-void NoteReportLost(const std::string& why, bool nothing_shown) {
-  if (g_report_lost) return;
-  g_report_lost = true;
-  g_report_lost_message = "dorvex: cannot write the report (" + why + "); " +
-                          (nothing_shown ? "nothing was erased\n" : "it is incomplete, and nothing more was erased\n");
-}
-
 void EndRunIfStopped() {
   static bool ending = false;
-  if (ending || (g_ending_signal == 0 && !g_report_lost)) return;
+  if (ending || (g_ending_signal == 0 && !ReportLost())) return;
   ending = true;
-  // Between two erases: the drive's pending writes are finished, flushed,
-  // synced and unlocked before anything else.
-  std::string refused = WhyDriveRefusedErases();
-  bool drive_written = UnmountDrive();
-  EndOpenLine();
-  ConsoleExit();
-  TellWhyErasesWereRefused(refused);
-  if (!drive_written) std::fputs(kDriveNotWritten, stderr);
+  FinishRunEarly();
   int sig = g_ending_signal;
   if (sig != 0) {
     // Ended as the signal would have ended it, so the exit status says so.
     signal(sig, SIG_DFL);
     raise(sig);
   }
-  std::fputs(g_report_lost_message.c_str(), stderr);
-  std::exit(2);
+  EndForLostReport();
 }
 
 }  // namespace dorvex

@@ -17,6 +17,7 @@
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/drive.h"
+#include "platform/run_end.h"
 #include "platform/stop-win32.h"
 #include "platform/stop.h"
 
@@ -24,10 +25,6 @@ namespace dorvex {
 namespace {
 
 volatile LONG g_console_closing = 0;
-bool g_report_lost = false;
-std::string g_report_lost_message;
-
-constexpr const char* kDriveNotWritten = "dorvex: the drive could not be written back completely\n";
 
 // Messages on standard error end in LF alone, as on every other system; the
 // C runtime's text mode would make each CR LF. Set before main runs.
@@ -82,16 +79,6 @@ void SetCommandLine(int, char**) {
   SetCommandTail(cp437);
 }
 
-void EndProgram(uint8_t code) {
-  ConsoleExit();
-  if (!UnmountDrive()) {
-    // Changes that did not reach the disk must not pass for a clean end.
-    std::fputs(kDriveNotWritten, stderr);
-    std::exit(2);
-  }
-  std::exit(code);
-}
-
 // Windows has no ending signals: the console's control routine, which
 // StartConsole installs, notes the console going away.
 void CatchEndingSignals() {}
@@ -103,31 +90,18 @@ void NoteConsoleClosing() {
   for (;;) Sleep(INFINITE);
 }
 
-void NoteReportLost(const std::string& why, bool nothing_shown) {
-  if (g_report_lost) return;
-  g_report_lost = true;
-  g_report_lost_message = "dorvex: cannot write the report (" + why + "); " +
-                          (nothing_shown ? "nothing was erased\n" : "it is incomplete, and nothing more was erased\n");
-}
-
 void EndRunIfStopped() {
   static bool ending = false;
   bool closing = InterlockedCompareExchange(&g_console_closing, 0, 0) != 0;
-  if (ending || (!closing && !g_report_lost)) return;
+  if (ending || (!closing && !ReportLost())) return;
   ending = true;
-  // Between two erases: the drive's pending writes are finished, flushed
-  // and unlocked before anything else.
-  bool drive_written = UnmountDrive();
-  EndOpenLine();
-  ConsoleExit();
-  if (!drive_written) std::fputs(kDriveNotWritten, stderr);
+  FinishRunEarly();
   if (closing) {
     // The exit status of a process that its console ended.
     std::fflush(nullptr);
     ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
   }
-  std::fputs(g_report_lost_message.c_str(), stderr);
-  std::exit(2);
+  EndForLostReport();
 }
 
 }  // namespace dorvex

@@ -1,0 +1,61 @@
+#include "platform/run_end.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/console.h"
+#include "platform/dos.h"
+#include "platform/drive.h"
+#include "platform/stop.h"
+
+namespace dorvex {
+namespace {
+
+bool g_report_lost = false;
+std::string g_report_lost_message;
+
+constexpr const char* kDriveNotWritten = "dorvex: the drive could not be written back completely\n";
+
+// Erases refused for a cause of the drive's get one line that says why.
+void TellWhyErasesWereRefused(const std::string& why) {
+  if (!why.empty()) std::fprintf(stderr, "dorvex: erases were refused: %s\n", why.c_str());
+}
+
+}  // namespace
+
+void NoteReportLost(const std::string& why, bool nothing_shown) {
+  if (g_report_lost) return;
+  g_report_lost = true;
+  g_report_lost_message = "dorvex: cannot write the report (" + why + "); " +
+                          (nothing_shown ? "nothing was erased\n" : "it is incomplete, and nothing more was erased\n");
+}
+
+bool ReportLost() { return g_report_lost; }
+
+void FinishRunEarly() {
+  std::string refused = WhyDriveRefusedErases();
+  bool drive_written = UnmountDrive();
+  EndOpenLine();
+  ConsoleExit();
+  TellWhyErasesWereRefused(refused);
+  if (!drive_written) std::fputs(kDriveNotWritten, stderr);
+}
+
+void EndForLostReport() {
+  std::fputs(g_report_lost_message.c_str(), stderr);
+  std::exit(2);
+}
+
+void EndProgram(uint8_t code) {
+  ConsoleExit();
+  TellWhyErasesWereRefused(WhyDriveRefusedErases());
+  if (!UnmountDrive()) {
+    // Changes that did not reach the disk must not pass for a clean end.
+    std::fputs(kDriveNotWritten, stderr);
+    std::exit(2);
+  }
+  std::exit(code);
+}
+
+}  // namespace dorvex
