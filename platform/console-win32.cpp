@@ -78,7 +78,10 @@ void Sent(bool ok) {
     g_screen.sent_any = true;
     return;
   }
-  NoteReportLost(SystemErrorText(GetLastError()), !g_screen.sent_any);
+  DWORD error = GetLastError();
+  // Standard output's handle is no longer valid: it was closed.
+  bool closed = !g_screen.console && error == ERROR_INVALID_HANDLE;
+  NoteReportLost(closed ? "standard output is closed" : SystemErrorText(error), !g_screen.sent_any);
 }
 
 void RestoreConsole() {
@@ -265,7 +268,10 @@ void StartConsole() {
     if (con != INVALID_HANDLE_VALUE) CloseHandle(con);
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     StartOn(out, false, false, 0, kStreamStartAttribute);
-    if (out == nullptr || out == INVALID_HANDLE_VALUE) g_screen.unwritable = "standard output is closed";
+    // A closed standard output is no handle, or one the system knows nothing of.
+    if (out == nullptr || out == INVALID_HANDLE_VALUE ||
+        (GetFileType(out) == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR))
+      g_screen.unwritable = "standard output is closed";
   }
   // Ctrl-C and Ctrl-Break both come to the routine; a NULL routine would
   // ignore only Ctrl-C.

@@ -57,6 +57,10 @@ class FileImageIo : public ImageIo {
     return exclusive_;
   }
 
+  std::string WhyNotWritable() const override {
+    return access_ == DriveAccess::kReadWrite ? std::string() : "the image could not be opened for writing";
+  }
+
   bool WriteAt(uint64_t offset, const void* buf, size_t n) override {
     // Writes stay inside the image as it was opened; it never grows.
     return Transfer(offset, static_cast<const char*>(buf), n, WriteFile);
