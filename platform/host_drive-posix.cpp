@@ -176,10 +176,16 @@ struct Remains {
 };
 class Graveyard {
  public:
-  // Takes `remains` if workers are there to clear them; false otherwise.
+  // While the workers sleep, the walk goes on burying; past these it lets
+  // go of things itself, so that memory stays flat.
+  static constexpr size_t kMostRemains = 256;
+  static constexpr size_t kMostMemory = 4096;
+
+  // Takes `remains` if workers are there to clear them and not too much
+  // waits for them already; false otherwise.
   bool Take(Remains&& remains) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (clearers_ == 0) return false;
+    if (clearers_ == 0 || remains_.size() >= kMostRemains) return false;
     remains_.push_back(std::move(remains));
     return true;
   }
@@ -187,7 +193,7 @@ class Graveyard {
   void Bury(void* memory) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (clearers_ > 0) {
+      if (clearers_ > 0 && memory_.size() < kMostMemory) {
         memory_.push_back(memory);
         return;
       }
