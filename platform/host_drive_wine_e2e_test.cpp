@@ -112,5 +112,34 @@ TEST(WineE2e, UnixLinksOutOfTheDriveAreNeitherErasedThroughNorEntered) {
   EXPECT_FALSE(tree.Exists("WORK/Z.BAK"));
 }
 
+// A card in a reader stands as a whole drive, such as M:\, whose root path
+// ends in a backslash. Wine's prefix maps the letter to a directory of the
+// test's own.
+TEST(WineE2e, AWholeDriveByItsLetter) {
+  const char* prefix = std::getenv("WINEPREFIX");
+  if (!UnderWine() || !prefix) GTEST_SKIP() << "only for dorvex.exe under wine";
+  TempTree card;
+  card.AddFile("DCIM/OLD.BAK", 2);
+  card.AddFile("EMPTY.TMP", 0);
+  card.AddFile("KEEP.TXT", 1);
+  card.SetAllTimes({1992, 7, 30, 14, 5, 8});
+  const std::filesystem::path letter = std::filesystem::path(prefix) / "dosdevices" / "m:";
+  std::filesystem::create_directory_symlink(card.Root(), letter);
+  RunOptions o;
+  o.args = {"!"};
+  o.cwd = card.Root();
+  o.drive = "M:\\";
+  RunResult r = RunProgram(o);
+  std::filesystem::remove(letter);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0);
+  std::vector<std::string> lines = r.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "BakFile C:\\DCIM\\OLD.BAK 2 14:05:08 1992/07/30 erased!"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "NulFile C:\\EMPTY.TMP 0 14:05:08 1992/07/30 killed!"), lines.end());
+  EXPECT_FALSE(card.Exists("DCIM/OLD.BAK"));
+  EXPECT_TRUE(card.Exists("KEEP.TXT"));
+}
+
 }  // namespace
 }  // namespace dorvex
