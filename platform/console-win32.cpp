@@ -2,11 +2,12 @@
 // so redirecting standard output captures nothing; only a process without a
 // console writes to standard output. On the console, colours are the screen
 // buffer's own attribute byte, the PC's model, and code page 437 is turned
-// into UTF-16 for WriteConsoleW; the console itself moves the cursor, wraps
-// and scrolls as the PC screen does. Output that is no console (a file, a
-// pipe, the memory file of a test) gets UTF-8, and ANSI colours where they
-// are asked for, laid out as the PC screen would. Whatever the console
-// changes it puts back at the end.
+// into UTF-16 for WriteConsoleW; the console moves the cursor and scrolls,
+// and lines are broken here, at the window's width of the moment, as the PC
+// screen breaks them. Output that is no console (a file, a pipe, the memory
+// file of a test) gets UTF-8, and ANSI colours where they are asked for, laid
+// out the same way. Whatever the console changes (attribute, output mode) it
+// puts back at the end.
 
 #include <io.h>
 #include <windows.h>
