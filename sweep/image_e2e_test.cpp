@@ -68,11 +68,12 @@ class ImageSweepTest : public ::testing::Test, protected ImageWorkspace {
     return r;
   }
 
-  // dorvex `option` on image `name` shows nothing, gives `reason` on
-  // standard error with exit code 2, and leaves the image as it was.
-  void ExpectRefused(const std::string& name, const std::string& reason, const std::string& option = "!") const {
+  // dorvex X on image `name` shows nothing, gives `reason` on standard
+  // error with exit code 2, and leaves the image as it was. A refusal is
+  // only ever tried with a simulation: if it regressed, nothing is erased.
+  void ExpectRefused(const std::string& name, const std::string& reason) const {
     std::vector<uint8_t> before = Read(name);
-    RunResult run = Run(option, Path(name));
+    RunResult run = Run("X", Path(name));
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "dorvex: cannot use " + Path(name) + " as drive C: " + reason + "\n");
@@ -349,7 +350,7 @@ TEST_F(ImageSweepTest, ALockOfAnyKindThatAnotherProgramHoldsKeepsTheImage) {
     OtherProgram other(Path("disk.img"), kind);
     ASSERT_TRUE(other.ok()) << other.error();
     SCOPED_TRACE(static_cast<int>(kind));
-    ExpectRefused("disk.img", "the image is in use by another program", "X");
+    ExpectRefused("disk.img", "the image is in use by another program");
   }
   RunResult run = Run("X", Path("disk.img"));
   EXPECT_EQ(run.exit_code, 0) << "the locks outlived their holders: " << run.err;
@@ -536,13 +537,12 @@ TEST_F(ImageSweepTest, AVirtualMachineDiskThatNamesOtherFilesOrIsDamagedOrInUseI
      "qemu-img create -q -f qcow2 -o data_file=data.raw data.qcow2 2M;"
      "qemu-img convert -O vmdk -o subformat=monolithicFlat raw.img flat.vmdk;"
      "cp base.qcow2 broken.qcow2; printf '\\xff\\xff' | dd of=broken.qcow2 bs=1 seek=20 conv=notrunc status=none");
-  ExpectRefused("over.qcow2", "the disk names another file, its backing file base.qcow2", "X");
-  ExpectRefused("data.qcow2", "the disk names another file, its external data file data.raw", "X");
-  ExpectRefused("flat.vmdk", "the disk is a VMDK descriptor, which names its extents in other files", "X");
+  ExpectRefused("over.qcow2", "the disk names another file, its backing file base.qcow2");
+  ExpectRefused("data.qcow2", "the disk names another file, its external data file data.raw");
+  ExpectRefused("flat.vmdk", "the disk is a VMDK descriptor, which names its extents in other files");
   ExpectRefused("broken.qcow2",
                 "qemu-img cannot read the disk: Could not open '" + Path("broken.qcow2") +
-                    "': Unsupported cluster size: 2^4294901776",
-                "X");
+                    "': Unsupported cluster size: 2^4294901776");
 
   // A virtual machine, paused before its first instruction, holds the disk
   // once qemu-img may no longer open it.
@@ -552,7 +552,7 @@ TEST_F(ImageSweepTest, AVirtualMachineDiskThatNamesOtherFilesOrIsDamagedOrInUseI
          "for i in $(seq 100); do qemu-img info base.qcow2 >/dev/null 2>&1 || break; sleep 0.1; done");
   vm.erase(vm.find_last_not_of('\n') + 1);
   bool held = ShCode("qemu-img info base.qcow2") != 0;
-  ExpectRefused("base.qcow2", "the image is in use by another program", "X");
+  ExpectRefused("base.qcow2", "the image is in use by another program");
   Sh("kill " + vm + "; while kill -0 " + vm + " 2>/dev/null; do sleep 0.05; done");
   EXPECT_TRUE(held) << Sh("cat vm.log");
 
