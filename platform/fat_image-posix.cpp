@@ -60,6 +60,13 @@ class FileImageIo : public ImageIo {
     return true;
   }
 
+  // The kernel reads ahead what the walk enters next while the walk is busy
+  // with the directory it has: a cold image is not read one cluster run at
+  // a time.
+  void Prefetch(uint64_t offset, size_t n) override {
+    posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(n), POSIX_FADV_WILLNEED);
+  }
+
   bool PrepareToWrite() override {
     if (access_ != DriveAccess::kReadWrite) return false;
     // Exclusive in both families: another program that has locked the

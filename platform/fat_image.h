@@ -25,7 +25,7 @@ class ImageIo {
   /// Reads exactly `n` bytes at `offset`; false on any error or short read.
   virtual bool ReadAt(uint64_t offset, void* buf, size_t n) = 0;
   /// A hint that `n` bytes at `offset` are read soon; a store whose reads
-  /// wait on a server may start reading them now.
+  /// wait on a server or a cold disk may start reading them now.
   virtual void Prefetch(uint64_t /*offset*/, size_t /*n*/) {}
   /// Called once before the first write; false when the image may not be
   /// written (opened read-only, or another program now holds it).
