@@ -17,7 +17,7 @@
 #include <string>
 
 #include "platform/dos.h"
-#include "platform/fat_image.h"
+#include "platform/fat/fat_image.h"
 
 namespace {
 

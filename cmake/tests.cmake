@@ -15,6 +15,7 @@ file(GLOB DORVEX_TEST_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_SOURCE_DIR}/walk/*_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sweep/*_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/*_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/*/*_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp
 )
 list(FILTER DORVEX_TEST_SOURCES EXCLUDE REGEX "-win32(_test)?\\.cpp$")

@@ -28,7 +28,8 @@ add_executable(dorvex_tests
   testing/dos_search.cpp
   testing/console_capture-win32.cpp
 )
-file(GLOB windows_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/platform/*-win32_test.cpp)
+file(GLOB windows_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/platform/*-win32_test.cpp
+     ${CMAKE_CURRENT_SOURCE_DIR}/platform/*/*-win32_test.cpp)
 target_sources(dorvex_tests PRIVATE ${windows_test_sources})
 target_link_libraries(dorvex_tests PRIVATE dorvex_core GTest::gtest_main)
 # The list of tests is read when ctest runs, under the wineserver that

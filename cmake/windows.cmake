@@ -6,7 +6,7 @@
 get_target_property(dorvex_sources dorvex_core SOURCES)
 set(windows_sources)
 foreach(source IN LISTS dorvex_sources)
-  if(source MATCHES "^platform/([a-z_]+)-[a-z0-9]+\\.cpp$")
+  if(source MATCHES "^platform/((host/|fat/)?[a-z_]+)-[a-z0-9]+\\.cpp$")
     set(counterpart platform/${CMAKE_MATCH_1}-win32.cpp)
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${counterpart})
       list(APPEND windows_sources ${counterpart})

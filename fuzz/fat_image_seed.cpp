@@ -1,6 +1,6 @@
 // Makes a fuzz seed of a disk image: its size as 4 bytes, little-endian, and
 // its bytes up to the last one that is not zero (see
-// platform/fat_image_fuzz.cpp).
+// platform/fat/fat_image_fuzz.cpp).
 
 #include <cstdint>
 #include <cstdio>

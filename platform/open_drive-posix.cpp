@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/disk_format.h"
-#include "platform/image_file.h"
+#include "platform/fat/disk_format.h"
+#include "platform/fat/image_file.h"
 #include "platform/open_drive.h"
 #include "platform/system_reason.h"
 

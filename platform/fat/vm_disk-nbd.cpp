@@ -34,10 +34,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/disk_format.h"
-#include "platform/fat_image.h"
-#include "platform/image_file.h"
-#include "platform/nbd_io.h"
+#include "platform/fat/disk_format.h"
+#include "platform/fat/fat_image.h"
+#include "platform/fat/image_file.h"
+#include "platform/fat/nbd_io.h"
 #include "platform/open_drive.h"
 #include "platform/system_reason.h"
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/disk_format.h"
-#include "platform/fat_image.h"
+#include "platform/fat/disk_format.h"
+#include "platform/fat/fat_image.h"
 #include "platform/open_drive.h"
 
 namespace dorvex {

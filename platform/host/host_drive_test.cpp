@@ -4,7 +4,7 @@
 // touched. Mounts are made in a mount namespace of the test's own, which goes
 // away with it.
 
-#include "platform/host_drive.h"
+#include "platform/host/host_drive.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "platform/charset-win32.h"
-#include "platform/fat_image.h"
+#include "platform/fat/fat_image.h"
 #include "platform/open_drive.h"
 
 namespace dorvex {

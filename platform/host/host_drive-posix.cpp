@@ -56,7 +56,7 @@
 #include "platform/charset.h"
 #include "platform/dos.h"
 #include "platform/drive.h"
-#include "platform/host_drive.h"
+#include "platform/host/host_drive.h"
 #include "platform/open_drive.h"
 #include "platform/system_reason.h"
 

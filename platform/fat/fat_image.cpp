@@ -24,7 +24,7 @@
 // FAT copy and the free count set. A batch ends when an erase comes in
 // another directory, and at Flush.
 
-#include "platform/fat_image.h"
+#include "platform/fat/fat_image.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "platform/disk_format.h"
+#include "platform/fat/disk_format.h"
 
 #include <cstring>
 

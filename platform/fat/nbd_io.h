@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/fat_image.h"
+#include "platform/fat/fat_image.h"
 #include "platform/open_drive.h"
 
 struct nbd_handle;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "platform/fat_image.h"
+#include "platform/fat/fat_image.h"
 
 namespace dorvex {
 namespace {

@@ -22,8 +22,8 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/fat_image.h"
-#include "platform/image_file.h"
+#include "platform/fat/fat_image.h"
+#include "platform/fat/image_file.h"
 #include "platform/open_drive.h"
 #include "platform/system_reason.h"
 

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "platform/fat_image.h"
-#include "platform/nbd_io.h"
+#include "platform/fat/fat_image.h"
+#include "platform/fat/nbd_io.h"
 #include "platform/open_drive.h"
 
 namespace dorvex {

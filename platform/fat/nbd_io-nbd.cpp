@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/nbd_io.h"
+#include "platform/fat/nbd_io.h"
 
 namespace dorvex {
 namespace {

@@ -24,7 +24,7 @@
 
 #include "platform/dos.h"
 #include "platform/drive.h"
-#include "platform/fat_image.h"
+#include "platform/fat/fat_image.h"
 #include "testing/image_workspace.h"
 
 namespace dorvex {

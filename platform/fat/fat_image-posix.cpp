@@ -17,8 +17,8 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/fat_image.h"
-#include "platform/image_file.h"
+#include "platform/fat/fat_image.h"
+#include "platform/fat/image_file.h"
 #include "platform/open_drive.h"
 #include "platform/system_reason.h"
 
