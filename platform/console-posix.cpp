@@ -28,6 +28,7 @@
 
 #include "platform/charset.h"
 #include "platform/dos.h"
+#include "platform/screen_layout.h"
 #include "platform/stop.h"
 #include "platform/system_reason.h"
 
@@ -199,9 +200,6 @@ void AppendSgr(std::string& out, uint8_t attr) {
   out += attr & 0x80 ? ";5m" : ";25m";
 }
 
-// Characters that the screen shows as they are and that take one column.
-bool IsPlain(unsigned char c) { return (c >= 0x20 && c != 0x7F); }
-
 // Lays out `text` as the PC screen would, after what is kept; sends it all in
 // one write unless the cursor is left inside a line.
 void Emit(std::string_view text) {
@@ -219,48 +217,7 @@ void Emit(std::string_view text) {
   // A window made narrower under the cursor: the terminal keeps it in the
   // last column.
   if (width > 0 && static_cast<size_t>(g_screen.column) >= width) g_screen.column = static_cast<int>(width - 1);
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (IsPlain(c)) {
-      size_t end = i + 1;
-      while (end < text.size() && IsPlain(static_cast<unsigned char>(text[end]))) ++end;
-      while (i < end) {
-        // Up to the last column; a character there moves the cursor to the
-        // next line at once. The column is counted without a width too: a
-        // backspace needs it.
-        size_t column = static_cast<size_t>(g_screen.column);
-        size_t take = width > 0 ? std::min(end - i, width - column) : end - i;
-        run.append(text.substr(i, take));
-        i += take;
-        g_screen.column = static_cast<int>(column + take);
-        if (width > 0 && column + take >= width) {
-          run += "\r\n";
-          g_screen.column = 0;
-        }
-      }
-      continue;
-    }
-    switch (c) {
-      case '\r':
-        g_screen.column = 0;
-        run += '\r';
-        break;
-      case '\n':
-      case '\a':
-        run += static_cast<char>(c);
-        break;
-      case '\b':
-        if (g_screen.column > 0) {
-          --g_screen.column;
-          run += '\b';
-        }
-        break;
-      default:
-        break;  // never hand a terminal a control code
-    }
-    ++i;
-  }
+  LayOutText(text, width, &g_screen.column, &run);
   AppendCp437AsUtf8(run, &out);
   if (g_screen.column == 0) SendKept();
   if (g_break_check && g_break_pressed) {

@@ -18,6 +18,7 @@
 #include "platform/charset-win32.h"
 #include "platform/console.h"
 #include "platform/dos.h"
+#include "platform/screen_layout.h"
 #include "platform/stop-win32.h"
 #include "platform/stop.h"
 
@@ -127,53 +128,9 @@ void AppendSgr(std::string& out, uint8_t attr) {
   out += attr & 0x80 ? ";5m" : ";25m";
 }
 
-// Characters that the screen shows as they are and that take one column.
-bool IsPlain(unsigned char c) { return c >= 0x20 && c != 0x7F; }
-
 // Appends `text` to `run` as the PC screen lays it out.
 void LayOut(std::string_view text, std::string& run) {
-  const size_t width = g_screen.width > 0 ? static_cast<size_t>(g_screen.width) : 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (IsPlain(c)) {
-      size_t end = i + 1;
-      while (end < text.size() && IsPlain(static_cast<unsigned char>(text[end]))) ++end;
-      while (i < end) {
-        // Up to the last column; a character there moves the cursor to the
-        // next line at once.
-        size_t column = static_cast<size_t>(g_screen.column);
-        size_t take = width > 0 ? std::min(end - i, width - column) : end - i;
-        run.append(text.substr(i, take));
-        i += take;
-        g_screen.column = static_cast<int>(column + take);
-        if (width > 0 && column + take >= width) {
-          run += "\r\n";
-          g_screen.column = 0;
-        }
-      }
-      continue;
-    }
-    switch (c) {
-      case '\r':
-        g_screen.column = 0;
-        run += '\r';
-        break;
-      case '\n':
-      case '\a':
-        run += static_cast<char>(c);
-        break;
-      case '\b':
-        if (g_screen.column > 0) {
-          --g_screen.column;
-          run += '\b';
-        }
-        break;
-      default:
-        break;  // never hand the screen a control code
-    }
-    ++i;
-  }
+  LayOutText(text, g_screen.width > 0 ? static_cast<size_t>(g_screen.width) : 0, &g_screen.column, &run);
 }
 
 void Emit(std::string_view text) {
