@@ -57,6 +57,7 @@
 #include "platform/dos.h"
 #include "platform/drive.h"
 #include "platform/host/host_drive.h"
+#include "platform/host/seen_names.h"
 #include "platform/open_drive.h"
 #include "platform/system_reason.h"
 
@@ -903,11 +904,6 @@ class HostDrive : public Drive {
       found.push_back(std::move(c));
     }
     if (read_failed) return nullptr;
-    // Sorting positions rather than the candidates themselves moves far less.
-    std::vector<uint32_t> order(found.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&found](uint32_t a, uint32_t b) { return found[a].entry.name < found[b].entry.name; });
     listing->entries.reserve(found.size() + 2);
     listing->host.reserve(found.size() + 2);
     if (parent) {
@@ -915,22 +911,7 @@ class HostDrive : public Drive {
       listing->entries.push_back({"..", kAttrDirectory, DosTimeOf(parent->self.st_mtim), 0});
       listing->host.resize(2);
     }
-    // Of several host names that fold to one DOS name, only the one spelled
-    // in capitals is seen; without such a one, none is.
-    for (size_t i = 0; i < order.size();) {
-      const std::string& name = found[order[i]].entry.name;
-      size_t j = i + 1;
-      while (j < order.size() && found[order[j]].entry.name == name) ++j;
-      for (size_t k = i; k < j; ++k) {
-        Candidate& c = found[order[k]];
-        if (j - i == 1 || c.exact) {
-          listing->entries.push_back(std::move(c.entry));
-          listing->host.push_back(std::move(c.host));
-          break;
-        }
-      }
-      i = j;
-    }
+    AppendSeenNames(found, &listing->entries, &listing->host);
     *error = kDosOk;
     return listing;
   }
