@@ -1,12 +1,12 @@
-# The Windows build: the same sources, with each host file of platform/
-# (-posix.cpp, or one named for a POSIX library such as -iconv.cpp) replaced
-# by its -win32.cpp counterpart. A host file without one names a kind of
-# drive that Windows does not have, and is left out.
+# The Windows build: the same sources, with each host file of platform/ and
+# its folders (-posix.cpp, or one named for a POSIX library such as
+# -iconv.cpp) replaced by its -win32.cpp counterpart. A host file without one
+# names a kind of drive that Windows does not have, and is left out.
 
 get_target_property(dorvex_sources dorvex_core SOURCES)
 set(windows_sources)
 foreach(source IN LISTS dorvex_sources)
-  if(source MATCHES "^platform/((host/|fat/)?[a-z_]+)-[a-z0-9]+\\.cpp$")
+  if(source MATCHES "^platform/(([a-z_]+/)*[a-z_]+)-[a-z0-9]+\\.cpp$")
     set(counterpart platform/${CMAKE_MATCH_1}-win32.cpp)
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${counterpart})
       list(APPEND windows_sources ${counterpart})
