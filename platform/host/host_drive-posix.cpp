@@ -335,12 +335,15 @@ constexpr size_t kReadAheadEntries = 32768;
 
 std::atomic<int> g_read_ahead_threads{-1};  // fixed by tests; -1: one per CPU
 
-// One thread per CPU this process may run on, at most 64.
+// One thread per CPU this process may run on, at most 64; none on a single
+// CPU, where a worker could only take turns with the walk and would add its
+// hand-overs to the same reading (measured: 0.74 s against 0.67 s).
 int DefaultReadAheadThreads() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
-  return std::clamp(CPU_COUNT(&cpus), 1, 64);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
+  int count = std::clamp(CPU_COUNT(&cpus), 1, 64);
+  return count == 1 ? 0 : count;
 }
 
 // Watches `flag`, without sleeping, until it is set or `time` has passed.
