@@ -27,14 +27,13 @@
 #include <string>
 
 #include "platform/charset.h"
+#include "platform/console_host.h"
 #include "platform/dos.h"
 #include "platform/screen_layout.h"
 #include "platform/stop.h"
 #include "platform/system_reason.h"
 
 namespace dorvex {
-
-uint8_t TextAttribute = 0;
 
 namespace {
 
@@ -295,28 +294,7 @@ void SetBreakCheck(bool on) {
 
 bool BreakCheck() { return g_break_check != 0; }
 
-void SetTextColor(uint8_t c) {
-  if (c <= 15)
-    TextAttribute = static_cast<uint8_t>((TextAttribute & 0x70) | c);
-  else
-    TextAttribute = static_cast<uint8_t>((TextAttribute & 0x70) | (c & 0x0F) | 0x80);
-}
-
-void WriteText(std::string_view text, int width) {
-  if (width > static_cast<int>(text.size())) {
-    std::string padded(static_cast<size_t>(width) - text.size(), ' ');
-    padded += text;
-    Emit(padded);
-    return;
-  }
-  Emit(text);
-}
-
-void WriteChar(char c, int width) { WriteText(std::string_view(&c, 1), width); }
-
-void WriteNumber(int64_t value, int width) { WriteText(std::to_string(value), width); }
-
-void WriteLineEnd() { Emit("\r\n"); }
+void EmitText(std::string_view text) { Emit(text); }
 
 void SendKeptText() {
   if (g_screen.fd >= 0) SendKept();
