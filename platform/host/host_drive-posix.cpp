@@ -461,11 +461,7 @@ class HostDrive : public Drive {
   }
 
  private:
-  struct Candidate {
-    DirEntry entry;
-    HostEntry host;
-    bool exact;  // the host name is already the DOS name, capitals and all
-  };
+  using Candidate = NameCandidate<HostEntry>;
 
   // A directory to be read ahead of the walk, from the moment its parent's
   // listing is known until the walk takes its listing or goes past it.

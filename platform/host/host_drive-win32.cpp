@@ -269,11 +269,7 @@ class HostDrive : public Drive {
   }
 
  private:
-  struct Candidate {
-    DirEntry entry;
-    HostEntry host;
-    bool exact;  // the host name is already the DOS name, capitals and all
-  };
+  using Candidate = NameCandidate<HostEntry>;
 
   // Reads the directory open on `handle` (which the listing takes over);
   // `parent` is the parent's listing (nullptr for the root) and `listed_id`

@@ -12,12 +12,18 @@
 
 namespace dorvex {
 
+/// A host entry whose name DOS can hold, before the listing is sorted.
+template <typename Host>
+struct NameCandidate {
+  DirEntry entry;
+  Host host;   ///< what the drive keeps of it
+  bool exact;  ///< the host name is already the DOS name, capitals and all
+};
+
 /// Appends to *entries, and to *host beside them, the candidates of `found`
-/// that DOS sees, in listing order. A candidate has `entry` (its DirEntry),
-/// `host` (what the drive keeps of it) and `exact` (its host name is already
-/// its DOS name, capitals and all); they are moved out of `found`.
-template <typename Candidate, typename Host>
-void AppendSeenNames(std::vector<Candidate>& found, std::vector<DirEntry>* entries, std::vector<Host>* host) {
+/// that DOS sees, in listing order; they are moved out of `found`.
+template <typename Host>
+void AppendSeenNames(std::vector<NameCandidate<Host>>& found, std::vector<DirEntry>* entries, std::vector<Host>* host) {
   // Sorting positions rather than the candidates themselves moves far less.
   std::vector<uint32_t> order(found.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -28,7 +34,7 @@ void AppendSeenNames(std::vector<Candidate>& found, std::vector<DirEntry>* entri
     size_t j = i + 1;
     while (j < order.size() && found[order[j]].entry.name == name) ++j;
     for (size_t k = i; k < j; ++k) {
-      Candidate& c = found[order[k]];
+      NameCandidate<Host>& c = found[order[k]];
       if (j - i == 1 || c.exact) {
         entries->push_back(std::move(c.entry));
         host->push_back(std::move(c.host));
