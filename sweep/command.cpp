@@ -43,6 +43,8 @@ const SweepOption* FindSweepOption(std::string_view option) {
 
 bool CommandSelectsSweep() { return !WantsHelp() && FindSweepOption(CommandWord(1).substr(0, 255)); }
 
+bool CommandSimulates() { return CommandSelectsSweep() && CommandWord(1) == "X"; }
+
 void WriteSummary() {
   const Totals& t = SweepTotals;
   std::string out = "\r\n";

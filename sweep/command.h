@@ -20,6 +20,9 @@ const SweepOption* FindSweepOption(std::string_view option);
 /// True when the command line selects a sweep rather than the help screen.
 bool CommandSelectsSweep();
 
+/// True when the command line selects the simulation, which erases nothing.
+bool CommandSimulates();
+
 /// The run: banner, then the help screen or one sweep and its summary. Ends
 /// the program.
 [[noreturn]] void RunDorvex();

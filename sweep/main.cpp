@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   if (CommandSelectsSweep()) {
     std::string why;
     // A simulation opens the drive read-only: it cannot change a byte.
-    DriveAccess access = CommandWord(1) == "X" ? DriveAccess::kReadOnly : DriveAccess::kReadWrite;
+    DriveAccess access = CommandSimulates() ? DriveAccess::kReadOnly : DriveAccess::kReadWrite;
     std::unique_ptr<Drive> drive = OpenConfiguredDrive(&why, access);
     if (!drive) {
       std::fprintf(stderr, "dorvex: %s\n", why.c_str());
