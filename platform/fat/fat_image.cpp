@@ -290,8 +290,8 @@ class FatVolume : public Drive {
 
   std::shared_ptr<Listing> OpenRoot(uint16_t* error) override {
     if (g_.type == FatType::kFat32) return ReadChainDirectory(g_.root_cluster, error);
-    std::vector<uint8_t> area(static_cast<size_t>(g_.root_entries) * kSlotBytes);
-    if (!io_->ReadAt(g_.root_offset, area.data(), area.size())) {
+    std::vector<uint8_t> area;
+    if (!ReadRootArea(&area)) {
       *error = kDosPathNotFound;
       return nullptr;
     }
@@ -407,6 +407,19 @@ class FatVolume : public Drive {
  private:
   bool IsCluster(uint32_t n) const { return n >= 2 && n <= g_.cluster_count + 1; }
 
+  // The first cluster of the short entry `p`; FAT32 keeps its high word apart.
+  uint32_t FirstCluster(const uint8_t* p) const {
+    uint32_t first = Le16(p + 26);
+    if (g_.type == FatType::kFat32) first |= static_cast<uint32_t>(Le16(p + 20)) << 16;
+    return first;
+  }
+
+  // Reads the fixed root area of a FAT12/16 volume into *data.
+  bool ReadRootArea(std::vector<uint8_t>* data) {
+    data->resize(static_cast<size_t>(g_.root_entries) * kSlotBytes);
+    return io_->ReadAt(g_.root_offset, data->data(), data->size());
+  }
+
   // The cluster that holds image offset `offset`, 0 outside the data area.
   uint32_t ClusterAt(uint64_t offset) const {
     if (offset < g_.data_offset) return 0;
@@ -445,8 +458,7 @@ class FatVolume : public Drive {
       uint32_t first = pending.back();
       pending.pop_back();
       if (first == 0) {
-        data.resize(static_cast<size_t>(g_.root_entries) * kSlotBytes);
-        if (!io_->ReadAt(g_.root_offset, data.data(), data.size())) return false;
+        if (!ReadRootArea(&data)) return false;
       } else {
         // A directory met again (two entries, or a loop back to a parent)
         // is read once; the second entry is one more owner of its clusters.
@@ -463,8 +475,7 @@ class FatVolume : public Drive {
         if (p[0] == 0x00) break;
         if (p[0] == kDeleted || (p[11] & 0x3F) == kLongNameBits) continue;
         if (p[0] == '.' && (std::memcmp(p, ".          ", 11) == 0 || std::memcmp(p, "..         ", 11) == 0)) continue;
-        uint32_t start = Le16(p + 26);
-        if (g_.type == FatType::kFat32) start |= static_cast<uint32_t>(Le16(p + 20)) << 16;
+        uint32_t start = FirstCluster(p);
         if (!IsCluster(start)) continue;
         if ((p[11] & (kAttrDirectory | kAttrVolumeLabel)) == kAttrDirectory) {
           pending.push_back(start);
@@ -707,8 +718,7 @@ class FatVolume : public Drive {
         Slot slot;
         slot.offset = where(pos);
         std::memcpy(slot.raw, p, kSlotBytes);
-        slot.first_cluster = Le16(p + 26);
-        if (g_.type == FatType::kFat32) slot.first_cluster |= static_cast<uint32_t>(Le16(p + 20)) << 16;
+        slot.first_cluster = FirstCluster(p);
         if (long_left == 0 && long_checksum == ShortNameChecksum(p)) {
           slot.long_name = std::move(long_name);
           entry.long_name = Utf8OfLongName(long_text);
