@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,12 @@ TEST(HostDriveE2e, DrivesThatCannotServeAreRefused) {
   chmod(tree.Path("EMPTY").c_str(), 0444);
   chmod(tree.Path("SEARCHABLE").c_str(), 0111);
   const std::string before = tree.Snapshot();
+  // The build directory may lie where nobody cannot reach (a checkout in a
+  // private temporary directory): nobody runs a copy of the program.
+  TempTree bin;
+  chmod(bin.Root().c_str(), 0755);
+  const std::string program = bin.Path("dorvex");
+  std::filesystem::copy_file(DORVEX_BINARY, program);
   std::string skipped;
   enum class Setup { kBindHostRoot, kNobody };
   struct Case {
@@ -131,7 +139,10 @@ TEST(HostDriveE2e, DrivesThatCannotServeAreRefused) {
       if (c.setup == Setup::kBindHostRoot &&
           (!EnterPrivateMountNamespace() || mount("/", path.c_str(), nullptr, MS_BIND, nullptr) != 0))
         return std::string("skip: cannot bind mount the root: ") + std::strerror(errno);
-      if (c.setup == Setup::kNobody && !BecomeNobody()) return std::string("skip: cannot become nobody");
+      if (c.setup == Setup::kNobody) {
+        if (!std::getenv("DORVEX_TEST_PROGRAM")) setenv("DORVEX_TEST_PROGRAM", program.c_str(), 1);
+        if (!BecomeNobody()) return std::string("skip: cannot become nobody");
+      }
       RunResult r = SimulateOn(path, tree.Root());
       // Nothing at all reached the terminal.
       return r.terminal_bytes.empty() ? Shown(r) : "terminal: " + r.terminal_bytes;
