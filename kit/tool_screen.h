@@ -47,7 +47,7 @@ class ToolScreen : public ToolObject {
                    int32_t largest_block);
 
   /// Fills `parts` from a packed DOS time stamp.
-  void UnpackFileTime(uint32_t stamp, DateTimeParts& parts) const { UnpackDosTime(stamp, parts); }
+  void UnpackFileTime(TimeStamp stamp, DateTimeParts& parts) const { UnpackDosTime(stamp, parts); }
 
   void SetYellow();
   void SetLightCyan();

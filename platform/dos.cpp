@@ -275,8 +275,9 @@ void SplitPath(std::string_view path, std::string& dir, std::string& name, std::
   ext = dot == std::string_view::npos ? std::string() : std::string(rest.substr(dot, 4));
 }
 
-void UnpackDosTime(uint32_t stamp, DateTimeParts& parts) {
-  uint32_t time = stamp & 0xFFFF, date = stamp >> 16;
+void UnpackDosTime(TimeStamp stamp, DateTimeParts& parts) {
+  uint32_t packed = stamp.Packed();
+  uint32_t time = packed & 0xFFFF, date = packed >> 16;
   parts.hour = static_cast<uint16_t>(time >> 11);
   parts.min = static_cast<uint16_t>((time >> 5) & 0x3F);
   parts.sec = static_cast<uint16_t>((time & 0x1F) * 2);

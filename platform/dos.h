@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/time_stamp.h"
+
 namespace dorvex {
 
 /// DOS attribute bits.
@@ -51,7 +53,7 @@ struct SearchState {
 struct FindRecord {
   SearchState reserved;
   uint8_t attr = 0;
-  uint32_t time = 0;  ///< packed: low 16 bits time, high 16 bits date
+  TimeStamp time;     ///< last written
   uint64_t size = 0;  ///< whole, never cut to 32 bits
   std::string name;   ///< at most 12 characters, capitals, code page 437
   /// The long name in UTF-8, as the drive keeps it; empty when there is none.
@@ -84,8 +86,9 @@ std::string CurrentDirectory();
 /// Splits `path` into directory (through the last "\" or ":", 67 kept),
 /// name (to the first ".", 8 kept) and extension ("." and the rest, 4 kept).
 void SplitPath(std::string_view path, std::string& dir, std::string& name, std::string& ext);
-/// Unpacks a FAT time stamp (low word time, high word date).
-void UnpackDosTime(uint32_t stamp, DateTimeParts& parts);
+/// Unpacks a FAT time stamp (low word time, high word date); a host's time
+/// is packed here, when it is first wanted.
+void UnpackDosTime(TimeStamp stamp, DateTimeParts& parts);
 /// Packs parts into a FAT time stamp; seconds are kept in steps of two.
 uint32_t PackDosTime(const DateTimeParts& parts);
 

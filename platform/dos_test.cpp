@@ -247,7 +247,7 @@ TEST_F(DosSearch, FindsByMaskAndAttributes) {
   EXPECT_EQ("NOTES.BAK", record.name);
   EXPECT_EQ(kAttrArchive, record.attr);
   EXPECT_EQ(1536u, record.size);
-  EXPECT_EQ(0x18FE70A4u, record.time);
+  EXPECT_EQ(0x18FE70A4u, record.time.Packed());
 }
 
 TEST_F(DosSearch, MissingPlacesFailWithPathNotFound) {

@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/time_stamp.h"
+
 namespace dorvex {
 
 /// One directory entry as DOS reports it.
 struct DirEntry {
   std::string name;  ///< "NAME.EXT", capitals, code page 437; "." and ".." as such
   uint8_t attr = 0;
-  uint32_t time = 0;  ///< packed DOS time stamp
+  TimeStamp time;  ///< last written
   uint64_t size = 0;
   /// The entry's long name in UTF-8, as the image holds it; empty when it
   /// has none (host drives never give one).

@@ -178,6 +178,27 @@ TEST_F(SweepTest, SimulationReportsEverythingAndErasesNothing) {
   EXPECT_EQ(1u, SweepTotals.BakCount);
 }
 
+// How many stamps were packed, by a host time that is the seconds, in steps
+// of two, after kJuly30.
+int g_stamps_packed = 0;
+uint32_t CountedPack(int64_t raw) {
+  ++g_stamps_packed;
+  return kJuly30 + static_cast<uint32_t>(raw);
+}
+
+TEST_F(SweepTest, OnlyTheStampsOfReportedFilesAreConverted) {
+  g_stamps_packed = 0;
+  drive().Add("WORK", kAttrDirectory, 0, {0, CountedPack});
+  for (int i = 0; i < 200; ++i) drive().Add("WORK\\F" + std::to_string(i) + ".TXT", kAttrArchive, 10, {i, CountedPack});
+  drive().Add("WORK\\A.BAK", kAttrArchive, 10, {1, CountedPack});
+  drive().Add("WORK\\B.TMP", kAttrArchive | kAttrReadOnly, 10, {2, CountedPack});
+  EXPECT_EQ(
+      "BakFile C:\\WORK\\A.BAK 10 14:05:10 1992/07/30 erased!\r\n"
+      "Error trying to erase -> C:\\WORK\\B.TMP\r\n",
+      Sweep("!"));
+  EXPECT_EQ(1, g_stamps_packed);
+}
+
 TEST_F(SweepTest, SingleKindTests) {
   struct {
     const char* option;

@@ -16,7 +16,7 @@ std::string Join(const std::string& dir, std::string_view name) {
 
 }  // namespace
 
-void MemoryDrive::Add(std::string_view path, uint8_t attr, uint64_t size, uint32_t time, std::string_view long_name) {
+void MemoryDrive::Add(std::string_view path, uint8_t attr, uint64_t size, TimeStamp time, std::string_view long_name) {
   size_t cut = path.rfind('\\');
   std::string dir = cut == std::string_view::npos ? "" : std::string(path.substr(0, cut));
   std::string name(cut == std::string_view::npos ? path : path.substr(cut + 1));

@@ -17,7 +17,7 @@ class MemoryDrive : public Drive {
   /// Adds an entry at `path` below the root ("WORK\NOTES.BAK"); its parent
   /// directories must have been added. Directories get "." and "..".
   /// `long_name` stands for the long name an image may keep beside it.
-  void Add(std::string_view path, uint8_t attr = kAttrArchive, uint64_t size = 0, uint32_t time = 0,
+  void Add(std::string_view path, uint8_t attr = kAttrArchive, uint64_t size = 0, TimeStamp time = {},
            std::string_view long_name = {});
 
   /// Each erased path, in order.

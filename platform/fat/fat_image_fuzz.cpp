@@ -102,7 +102,7 @@ void Walk(Drive& drive, Listing& dir, const std::string& path, int depth, Budget
     if (e.name == "." || e.name == "..") continue;
     bool erased = false;
     if (e.attr & kAttrDirectory) {
-      left->push_back({path + e.name, e.attr, e.time, e.size});
+      left->push_back({path + e.name, e.attr, e.time.Packed(), e.size});
       if (depth >= 8 || --budget->listings < 0) continue;
       uint16_t error = 0;
       std::shared_ptr<Listing> child = drive.OpenChild(dir, i, &error);
@@ -111,7 +111,7 @@ void Walk(Drive& drive, Listing& dir, const std::string& path, int depth, Budget
     }
     if (erasing == Erasing::kEveryFile && !(e.attr & (kAttrVolumeLabel | kAttrReadOnly)))
       erased = drive.Erase(dir, i) == kDosOk;
-    if (!erased) left->push_back({path + e.name, e.attr, e.time, e.size});
+    if (!erased) left->push_back({path + e.name, e.attr, e.time.Packed(), e.size});
   }
 }
 

@@ -112,14 +112,14 @@ TEST_F(FatImageTest, FloppyReadsAsDosSeesIt) {
     EXPECT_EQ(e.attr, want[i].attr) << e.name;
     EXPECT_EQ(e.size, want[i].size) << e.name;
     if (i >= 1 && i <= 5) {
-      EXPECT_EQ(e.time, kStamp) << e.name;
+      EXPECT_EQ(e.time.Packed(), kStamp) << e.name;
     }
   }
   std::shared_ptr<Listing> work = drive->OpenChild(*root, 6, &error);
   ASSERT_TRUE(work);
   EXPECT_EQ(Names(*work), (std::vector<std::string>{".", "..", "NOTES.BAK"}));
   EXPECT_EQ(work->entries[0].attr, kAttrDirectory);
-  EXPECT_EQ(work->entries[2].time, kStamp);
+  EXPECT_EQ(work->entries[2].time.Packed(), kStamp);
   // A file is no directory to enter.
   EXPECT_EQ(drive->OpenChild(*root, 1, &error), nullptr);
   EXPECT_EQ(error, kDosPathNotFound);

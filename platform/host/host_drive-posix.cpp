@@ -273,9 +273,11 @@ class HostListing : public Listing, public std::enable_shared_from_this<HostList
   size_t text_length = 3;
 };
 
-uint32_t DosTimeOf(const timespec& t) {
+// The DOS stamp of a modification time in seconds; a listing keeps the
+// seconds, and only a stamp that is shown is converted.
+uint32_t DosTimeOf(int64_t host_seconds) {
   tm local{};
-  time_t seconds = t.tv_sec;
+  time_t seconds = static_cast<time_t>(host_seconds);
   DateTimeParts parts;
   if (!localtime_r(&seconds, &local)) {
     // Too far from now for the host's calendar: clamped to the nearer end.
@@ -896,7 +898,7 @@ class HostDrive : public Drive {
       c.exact = exact;
       c.entry.name = std::move(dos);
       c.entry.size = is_dir ? 0 : static_cast<uint64_t>(st.st_size);
-      c.entry.time = DosTimeOf(st.st_mtim);
+      c.entry.time = {st.st_mtim.tv_sec, DosTimeOf};
       c.entry.attr = AttributesOf(fd, name, st, &xattrs);
       c.host = {name,       st.st_dev,  st.st_ino, static_cast<mode_t>(st.st_mode & S_IFMT),
                 st.st_size, st.st_mtim, st.st_ctim};
@@ -906,8 +908,8 @@ class HostDrive : public Drive {
     listing->entries.reserve(found.size() + 2);
     listing->host.reserve(found.size() + 2);
     if (parent) {
-      listing->entries.push_back({".", kAttrDirectory, DosTimeOf(listing->self.st_mtim), 0});
-      listing->entries.push_back({"..", kAttrDirectory, DosTimeOf(parent->self.st_mtim), 0});
+      listing->entries.push_back({".", kAttrDirectory, {listing->self.st_mtim.tv_sec, DosTimeOf}, 0});
+      listing->entries.push_back({"..", kAttrDirectory, {parent->self.st_mtim.tv_sec, DosTimeOf}, 0});
       listing->host.resize(2);
     }
     AppendSeenNames(found, &listing->entries, &listing->host);

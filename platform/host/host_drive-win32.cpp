@@ -65,6 +65,8 @@ constexpr DWORD kDosAttributeBits = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HID
 
 uint8_t DosAttributes(DWORD windows) { return static_cast<uint8_t>(windows & kDosAttributeBits); }
 
+// The DOS stamp of a FILETIME in ticks; a listing keeps the ticks, and only
+// a stamp that is shown is converted.
 uint32_t DosTimeOf(int64_t ticks) {
   FILETIME utc{static_cast<DWORD>(ticks), static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32)};
   SYSTEMTIME universal{}, local{};
@@ -311,7 +313,7 @@ class HostDrive : public Drive {
           c.entry.name = std::move(dos);
           c.entry.attr = DosAttributes(d->FileAttributes);
           c.entry.size = is_dir ? 0 : static_cast<uint64_t>(d->EndOfFile.QuadPart);
-          c.entry.time = DosTimeOf(d->LastWriteTime.QuadPart);
+          c.entry.time = {d->LastWriteTime.QuadPart, DosTimeOf};
           c.host = {std::wstring(name),        static_cast<uint64_t>(d->FileId.QuadPart),
                     d->FileAttributes,         d->EndOfFile.QuadPart,
                     d->LastWriteTime.QuadPart, d->ChangeTime.QuadPart};
@@ -324,8 +326,8 @@ class HostDrive : public Drive {
     listing->entries.reserve(found.size() + 2);
     listing->host.reserve(found.size() + 2);
     if (parent) {
-      listing->entries.push_back({".", kAttrDirectory, DosTimeOf(listing->write_time), 0});
-      listing->entries.push_back({"..", kAttrDirectory, DosTimeOf(parent->write_time), 0});
+      listing->entries.push_back({".", kAttrDirectory, {listing->write_time, DosTimeOf}, 0});
+      listing->entries.push_back({"..", kAttrDirectory, {parent->write_time, DosTimeOf}, 0});
       listing->host.resize(2);
     }
     AppendSeenNames(found, &listing->entries, &listing->host);

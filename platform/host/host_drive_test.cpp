@@ -63,7 +63,7 @@ time_t Utc(int year, int month, int day, int hour, int min, int sec) {
   return timegm(&t);
 }
 
-std::string Unpacked(uint32_t stamp) {
+std::string Unpacked(TimeStamp stamp) {
   DateTimeParts p;
   UnpackDosTime(stamp, p);
   char text[40];
@@ -792,8 +792,8 @@ std::vector<std::string> g_seen;
 
 void RecordAndEraseBak(const FindRecord& entry, std::string_view dir) {
   std::string path = std::string(dir) + entry.name;
-  std::string line =
-      path + " " + std::to_string(entry.attr) + " " + std::to_string(entry.size) + " " + std::to_string(entry.time);
+  std::string line = path + " " + std::to_string(entry.attr) + " " + std::to_string(entry.size) + " " +
+                     std::to_string(entry.time.Packed());
   if (!(entry.attr & kAttrDirectory) && entry.name.ends_with(".BAK")) {
     EraseFile(path);
     line += " erased " + std::to_string(TakeIoResult());
