@@ -36,7 +36,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -165,103 +164,140 @@ class WalkKey {
   std::array<uint32_t, kMaxDepth> at_{};
 };
 
-// What is left of listings the walk is done with, and the memory of what the
-// read-ahead made for it, for the workers to let go of. Freeing on the walk's
-// thread what a worker allocated would contend for that worker's allocator,
-// and closing directories would cost the walk's thread much of what reading
-// them ahead saved.
-struct Remains {
-  int fd;
-  std::vector<DirEntry> entries;
-  std::vector<HostEntry> host;
-};
-class Graveyard {
- public:
-  // While the workers sleep, the walk goes on burying; past these it lets
-  // go of things itself, so that memory stays flat.
-  static constexpr size_t kMostRemains = 256;
-  static constexpr size_t kMostMemory = 4096;
+// How many directories may be read ahead of the walk at most, each holding a
+// descriptor: a quarter of the descriptor limit, and never more than 256.
+size_t ReadAheadWindow() {
+  rlimit limit{};
+  rlim_t soft = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+  return static_cast<size_t>(std::clamp<rlim_t>(soft / 4, 4, 256));
+}
+// Entries held in listings read ahead but not yet used, a bound on memory
+// when directories are large.
+constexpr size_t kReadAheadEntries = 32768;
 
-  // Takes `remains` if workers are there to clear them and not too much
-  // waits for them already; false otherwise.
-  bool Take(Remains&& remains) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (clearers_ == 0 || remains_.size() >= kMostRemains) return false;
-    remains_.push_back(std::move(remains));
-    return true;
+class HostListing;
+
+// A directory to be read ahead of the walk, from the moment its parent's
+// listing is known until the walk takes its listing or goes past it. Its
+// state moves on by compare-and-swap, so that the walk's thread takes what
+// a worker has read without waiting for the lock the workers share.
+struct Job {
+  enum State : int {
+    kQueued,   // waiting for a worker
+    kReading,  // a worker reads it
+    kAwaited,  // a worker reads it, and the walk waits for it
+    kReady,    // read: `listing` holds the listing, or null when it could not be read
+    kGone,     // taken by the walk, or given up; whoever made it so owns `listing`
+  };
+  WalkKey key;
+  uint64_t walk = 0;
+  uint32_t index = 0;                 // its entry in the parent's listing
+  std::weak_ptr<HostListing> parent;  // the walk holds the parent while it may still come here
+  std::atomic<int> state{kQueued};
+  std::shared_ptr<HostListing> listing;
+};
+struct ByKey {
+  bool operator()(const std::shared_ptr<Job>& a, const std::shared_ptr<Job>& b) const {
+    return a->key < b->key || (!(b->key < a->key) && a->walk < b->walk);
   }
-  // Frees `memory` (from operator new), now or through a worker.
-  void Bury(void* memory) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (clearers_ > 0 && memory_.size() < kMostMemory) {
-        memory_.push_back(memory);
-        return;
+};
+// Jobs in walk order.
+using Jobs = std::set<std::shared_ptr<Job>, ByKey>;
+
+// What the walk's thread and the workers share: the queue of jobs in walk
+// order, and the window of listings being read or read and not yet taken,
+// which bounds memory and descriptors. Listings hold it too, since one the
+// walk lets go of gives up its jobs, possibly after the drive is gone.
+class ReadAhead {
+ public:
+  explicit ReadAhead(size_t window_limit) : window_limit_(window_limit) {}
+
+  size_t window_limit() const { return window_limit_; }
+  uint64_t NewWalk() { return walk_.fetch_add(1) + 1; }
+  uint64_t walk() const { return walk_.load(std::memory_order_relaxed); }
+  bool HasRoom() const { return window_.load() < window_limit_ && entries_.load() < kReadAheadEntries; }
+
+  // A job is being read: it takes a place in the window.
+  void Claimed() { window_.fetch_add(1); }
+  // A listing of `entries` entries was read for a job that holds a place.
+  void Read(size_t entries) { entries_.fetch_add(entries); }
+  // A place in the window is given back, with the entries of what was read
+  // there (0 when nothing was).
+  void Release(size_t entries) {
+    size_t window = window_.fetch_sub(1) - 1;
+    size_t ready = entries_.fetch_sub(entries) - entries;
+    // The workers that wait for room are woken only once the window is half
+    // empty, so that each wakes to read many directories, not one.
+    auto half_empty = [this](size_t w, size_t e) { return w <= window_limit_ / 2 && e <= kReadAheadEntries / 2; };
+    if (half_empty(window, ready) && !half_empty(window + 1, ready + entries)) Wake();
+  }
+
+  // Wakes a worker waiting for work or room. Every change that may end a
+  // wait is counted before the sleepers are looked at, and a worker that
+  // goes to sleep does so only while the count stays the one it saw before
+  // looking for work: no wake-up is lost, and none costs a system call
+  // while no worker sleeps.
+  void Wake() {
+    wakes_.fetch_add(1);
+    if (sleepers_.load() > 0) wakes_.notify_one();
+  }
+  uint32_t Wakes() const { return wakes_.load(); }
+  void Sleep(uint32_t seen) {
+    sleepers_.fetch_add(1);
+    wakes_.wait(seen);
+    sleepers_.fetch_sub(1);
+  }
+  bool stopping() const { return stopping_.load(); }
+  void Stop() {
+    stopping_.store(true);
+    wakes_.fetch_add(1);
+    wakes_.notify_all();
+  }
+
+  // Gives up every job: a directory the walk must open wants a descriptor
+  // that listings read ahead may hold, or a new walk begins.
+  void Shed();
+
+  // Guards the queue and the claimed jobs. Held for a few set operations
+  // at a time; spinning for it a little costs less than sleeping on it.
+  class Locked {
+   public:
+    explicit Locked(ReadAhead& ahead) : lock_(ahead.mutex_, std::defer_lock) {
+      for (int i = 0; i < 4096; ++i) {
+        if (lock_.try_lock()) return;
+        CpuRelax();
       }
+      lock_.lock();
     }
-    ::operator delete(memory);
-  }
-  // Lets go of what has been taken so far.
-  void Clear() {
-    std::vector<Remains> taken;
-    std::vector<void*> memory;
-    {
-      // Moved out rather than swapped, so that the lists' own storage stays
-      // with the thread that grew them.
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (remains_.empty() && memory_.empty()) return;
-      taken.assign(std::make_move_iterator(remains_.begin()), std::make_move_iterator(remains_.end()));
-      memory.assign(memory_.begin(), memory_.end());
-      remains_.clear();
-      memory_.clear();
-    }
-    for (Remains& r : taken) close(r.fd);
-    for (void* m : memory) ::operator delete(m);
-  }
-  // A pool of workers starts, or stops, clearing.
-  void AddClearer() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++clearers_;
-  }
-  void RemoveClearer() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      --clearers_;
-    }
-    Clear();
-  }
+    void unlock() { lock_.unlock(); }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+  };
+  Jobs queue;                                // not yet read, and some given up since; in walk order
+  std::vector<std::shared_ptr<Job>> claimed;  // those taken from the queue, for Shed
 
  private:
+  const size_t window_limit_;
   std::mutex mutex_;
-  std::vector<Remains> remains_;
-  std::vector<void*> memory_;
-  int clearers_ = 0;
-};
-// Never destroyed: listings may outlive everything else at exit.
-Graveyard& TheGraveyard() {
-  static Graveyard* graveyard = new Graveyard;
-  return *graveyard;
-}
-
-// The allocator of what the read-ahead makes: freeing goes through the graveyard.
-template <typename T>
-struct GraveyardAllocator {
-  using value_type = T;
-  GraveyardAllocator() = default;
-  template <typename U>
-  GraveyardAllocator(const GraveyardAllocator<U>&) {}
-  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-  void deallocate(T* p, size_t) { TheGraveyard().Bury(p); }
-  template <typename U>
-  bool operator==(const GraveyardAllocator<U>&) const {
-    return true;
-  }
+  std::atomic<uint64_t> walk_{0};
+  std::atomic<size_t> window_{0};   // jobs being read, or read with a listing not yet taken
+  std::atomic<size_t> entries_{0};  // entries in those listings
+  std::atomic<uint32_t> wakes_{0};
+  std::atomic<int> sleepers_{0};
+  std::atomic<bool> stopping_{false};
 };
 
-class HostListing : public Listing, public std::enable_shared_from_this<HostListing> {
+// Gives up `job` unless the walk has taken it; a listing read for it leaves
+// the window.
+void Drop(Job& job, ReadAhead& ahead);
+
+class HostListing : public Listing {
  public:
   ~HostListing() override {
-    if (fd >= 0 && !TheGraveyard().Take({fd, std::move(entries), std::move(host)})) close(fd);
+    // What was read ahead below a directory the walk has left, it will not need.
+    for (size_t i = next_child; i < children.size(); ++i) Drop(*children[i], *ahead);
+    if (fd >= 0) close(fd);
   }
   int fd = -1;
   struct stat self {};
@@ -271,7 +307,85 @@ class HostListing : public Listing, public std::enable_shared_from_this<HostList
   uint64_t walk = 0;
   WalkKey key;
   size_t text_length = 3;
+  // The jobs of the subdirectories that the walk will enter, in listing
+  // order, and how far the walk has come among them.
+  std::shared_ptr<ReadAhead> ahead;
+  std::vector<std::shared_ptr<Job>> children;
+  size_t next_child = 0;
+  HostListing* next_buried = nullptr;  // in the graveyard
 };
+
+// Listings the walk is done with, for the workers to let go of: closing a
+// directory, and freeing on the walk's thread what a worker allocated, would
+// cost that thread much of what reading ahead saved. The walk lets go of a
+// listing per directory, so burying takes no lock.
+class Graveyard {
+ public:
+  void Bury(HostListing* listing) {
+    // With no workers to clear them, or too many waiting already, each
+    // holding a descriptor, the walk lets go of the listing itself.
+    if (clearers_.load() == 0 || buried_.load(std::memory_order_relaxed) >= most_.load(std::memory_order_relaxed)) {
+      delete listing;
+      return;
+    }
+    buried_.fetch_add(1, std::memory_order_relaxed);
+    listing->next_buried = head_.load(std::memory_order_relaxed);
+    while (!head_.compare_exchange_weak(listing->next_buried, listing, std::memory_order_release,
+                                        std::memory_order_relaxed)) {
+    }
+  }
+  // Lets go of what has been buried so far.
+  void Clear() {
+    if (!head_.load(std::memory_order_relaxed)) return;
+    for (HostListing* at = head_.exchange(nullptr, std::memory_order_acquire); at;) {
+      HostListing* next = at->next_buried;
+      buried_.fetch_sub(1, std::memory_order_relaxed);
+      delete at;
+      at = next;
+    }
+  }
+  // A pool of workers starts, or stops, clearing; `most` listings may wait.
+  void AddClearer(size_t most) {
+    most_.store(most);
+    clearers_.fetch_add(1);
+  }
+  void RemoveClearer() {
+    clearers_.fetch_sub(1);
+    Clear();
+  }
+
+ private:
+  std::atomic<HostListing*> head_{nullptr};
+  std::atomic<size_t> buried_{0};
+  std::atomic<size_t> most_{0};
+  std::atomic<int> clearers_{0};
+};
+// Never destroyed: listings may outlive everything else at exit.
+Graveyard& TheGraveyard() {
+  static Graveyard* graveyard = new Graveyard;
+  return *graveyard;
+}
+
+// A new listing, let go of through the graveyard.
+std::shared_ptr<HostListing> NewListing() {
+  return std::shared_ptr<HostListing>(new HostListing, [](HostListing* listing) { TheGraveyard().Bury(listing); });
+}
+
+void Drop(Job& job, ReadAhead& ahead) {
+  if (job.state.exchange(Job::kGone) != Job::kReady) return;
+  std::shared_ptr<HostListing> listing = std::move(job.listing);
+  if (listing) ahead.Release(listing->entries.size());
+}
+
+void ReadAhead::Shed() {
+  std::vector<std::shared_ptr<Job>> jobs;
+  {
+    Locked lock(*this);
+    jobs.swap(claimed);
+    for (auto at = queue.begin(); at != queue.end();) jobs.push_back(std::move(queue.extract(at++).value()));
+  }
+  for (const std::shared_ptr<Job>& job : jobs) Drop(*job, *this);
+}
 
 // The DOS stamp of a modification time in seconds; a listing keeps the
 // seconds, and only a stamp that is shown is converted.
@@ -324,16 +438,6 @@ bool HostDosName(const char* name, std::string* dos, bool* exact) {
 // The kinds of host entry that a listing holds.
 bool IsListedType(mode_t mode) { return S_ISDIR(mode) || S_ISLNK(mode) || S_ISREG(mode); }
 
-// How many directories may be read ahead of the walk at most, each holding a
-// descriptor: a quarter of the descriptor limit, and never more than 256.
-size_t ReadAheadWindow() {
-  rlimit limit{};
-  rlim_t soft = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
-  return static_cast<size_t>(std::clamp<rlim_t>(soft / 4, 4, 256));
-}
-// Entries held in listings read ahead but not yet used, a bound on memory
-// when directories are large.
-constexpr size_t kReadAheadEntries = 32768;
 
 std::atomic<int> g_read_ahead_threads{-1};  // fixed by tests; -1: one per CPU
 
@@ -348,12 +452,13 @@ int DefaultReadAheadThreads() {
   return count == 1 ? 0 : count;
 }
 
-// Watches `flag`, without sleeping, until it is set or `time` has passed.
-void WatchFor(const std::atomic<bool>& flag, std::chrono::microseconds time) {
+// Watches, without sleeping, until `done()` holds or `time` has passed.
+template <typename Done>
+void WatchFor(Done done, std::chrono::microseconds time) {
   auto until = std::chrono::steady_clock::now() + time;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
-      if (flag.load(std::memory_order_acquire)) return;
+      if (done()) return;
       CpuRelax();
     }
     if (std::chrono::steady_clock::now() >= until) return;
@@ -370,14 +475,10 @@ class HostDrive : public Drive {
         dev_(dev),
         mount_id_(mount_id),
         threads_(threads),
-        window_limit_(ReadAheadWindow()) {}
+        ahead_(std::make_shared<ReadAhead>(ReadAheadWindow())) {}
 
   ~HostDrive() override {
-    {
-      Locked lock(*this);
-      stopping_ = true;
-    }
-    work_cv_.notify_all();
+    ahead_->Stop();
     for (std::thread& worker : workers_) worker.join();
     if (!workers_.empty()) TheGraveyard().RemoveClearer();
     close(root_fd_);
@@ -385,28 +486,18 @@ class HostDrive : public Drive {
 
   std::shared_ptr<Listing> OpenRoot(uint16_t* error) override {
     std::shared_ptr<HostListing> root = ReadRoot(error);
-    if (root && threads_ > 0) StartWalk(*root);
+    if (root && threads_ > 0) StartWalk(root);
     return root;
   }
 
   std::shared_ptr<Listing> OpenChild(Listing& parent_listing, size_t index, uint16_t* error) override {
     auto& parent = static_cast<HostListing&>(parent_listing);
-    if (parent.walk != 0) {
-      if (std::shared_ptr<HostListing> ahead = TakeReadAhead(parent, index)) {
-        *error = kDosOk;
-        return ahead;
-      }
+    if (std::shared_ptr<HostListing> ahead = TakeReadAhead(parent, index)) {
+      *error = kDosOk;
+      return ahead;
     }
     std::shared_ptr<HostListing> listing = ReadChild(parent, index, error);
-    if (listing && listing->walk != 0) {
-      Batch batch = ChildJobs(listing);
-      Leftovers leftovers;
-      Locked lock(*this);
-      if (listing->walk == walk_) {
-        DropSubtree(listing->key, &leftovers);
-        Enqueue(&batch);
-      }
-    }
+    if (listing && listing->walk != 0) Enqueue(ChildJobs(listing));
     return listing;
   }
 
@@ -465,87 +556,6 @@ class HostDrive : public Drive {
  private:
   using Candidate = NameCandidate<HostEntry>;
 
-  // A directory to be read ahead of the walk, from the moment its parent's
-  // listing is known until the walk takes its listing or goes past it.
-  struct Job {
-    enum class State { kQueued, kReading, kReady };
-    WalkKey key;
-    State state = State::kQueued;
-    std::shared_ptr<HostListing> parent;   // keeps open the descriptor it is opened relative to
-    uint32_t index = 0;                    // its entry in the parent's listing
-    bool dropped = false;                  // the walk went past it while it was being read
-    std::atomic<bool> read{false};         // no longer being read; set last, under the lock
-    std::shared_ptr<HostListing> listing;  // when ready; null when it could not be read
-  };
-  struct ByKey {
-    using is_transparent = void;
-    static const WalkKey& KeyOf(const std::shared_ptr<Job>& job) { return job->key; }
-    static const WalkKey& KeyOf(const Job* job) { return job->key; }
-    static const WalkKey& KeyOf(const WalkKey& key) { return key; }
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const {
-      return KeyOf(a) < KeyOf(b);
-    }
-  };
-  using Jobs = std::set<std::shared_ptr<Job>, ByKey, GraveyardAllocator<std::shared_ptr<Job>>>;
-  using Queue = std::set<Job*, ByKey, GraveyardAllocator<Job*>>;
-  // The jobs for the subdirectories of one listing, made before the lock is
-  // taken so that adding them under it allocates nothing.
-  struct Batch {
-    Jobs jobs;
-    Queue queued;
-  };
-  // What leaves the read-ahead under the lock, to be let go of after it:
-  // freeing a listing closes its descriptor.
-  struct Leftovers {
-    std::vector<std::shared_ptr<Job>> jobs;
-    std::vector<std::shared_ptr<HostListing>> listings;
-  };
-
-  // The read-ahead's lock, held for a few set operations at a time. Spinning
-  // for it a little costs less than sleeping on it, since a sleeper must be
-  // woken by a system call from the thread that lets it go; for the same
-  // reason the wake-ups asked for while it is held are sent after.
-  class Locked {
-   public:
-    explicit Locked(HostDrive& drive) : drive_(drive), lock_(drive.mutex_, std::defer_lock) { lock(); }
-    ~Locked() {
-      if (lock_.owns_lock()) unlock();
-    }
-    void lock() {
-      for (int i = 0; i < 4096; ++i) {
-        if (lock_.try_lock()) return;
-        CpuRelax();
-      }
-      lock_.lock();
-    }
-    void unlock() {
-      size_t wakes = std::exchange(drive_.wakes_, 0);
-      lock_.unlock();
-      drive_.Wake(wakes);
-    }
-    // Waits on `cv`, with the wake-ups asked for so far sent first.
-    void Wait(std::condition_variable& cv) {
-      drive_.Wake(std::exchange(drive_.wakes_, 0));
-      cv.wait(lock_);
-    }
-    void WaitFor(std::condition_variable& cv, std::chrono::milliseconds time) {
-      drive_.Wake(std::exchange(drive_.wakes_, 0));
-      cv.wait_for(lock_, time);
-    }
-
-   private:
-    HostDrive& drive_;
-    std::unique_lock<std::mutex> lock_;
-  };
-
-  // Wakes `count` workers waiting for work.
-  void Wake(size_t count) {
-    for (; count > 0; --count) work_cv_.notify_one();
-  }
-  // Asks for `count` more wake-ups once the lock is let go. Called locked.
-  void WakeLater(size_t count) { wakes_ += count; }
-
   std::shared_ptr<HostListing> ReadRoot(uint16_t* error) {
     int fd = OpenDirectory([this] { return openat(root_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) {
@@ -574,13 +584,8 @@ class HostDrive : public Drive {
     for (;;) {
       int fd = open();
       if (fd >= 0 || !LacksDescriptors(errno)) return fd;
+      ahead_->Shed();
       TheGraveyard().Clear();
-      Leftovers leftovers;
-      {
-        Locked lock(*this);
-        DropJobs(jobs_.begin(), jobs_.end(), &leftovers);
-      }
-      leftovers = Leftovers();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
@@ -607,17 +612,12 @@ class HostDrive : public Drive {
     listing.key.push_back(static_cast<uint32_t>(index));
   }
 
-  // A new walk from `root`: what was read ahead for another is let go of.
-  void StartWalk(HostListing& root) {
-    Leftovers leftovers;
-    Locked lock(*this);
-    DropJobs(jobs_.begin(), jobs_.end(), &leftovers);
-    root.walk = ++walk_;
+  // A new walk from `root`: what was read ahead for another is given up.
+  void StartWalk(const std::shared_ptr<HostListing>& root) {
+    ahead_->Shed();
+    root->walk = ahead_->NewWalk();
     if (workers_.empty()) StartWorkers();
-    lock.unlock();
-    Batch batch = ChildJobs(root.shared_from_this());
-    lock.lock();
-    Enqueue(&batch);
+    Enqueue(ChildJobs(root));
   }
 
   // The workers take no signal: those are the main thread's to note.
@@ -631,129 +631,83 @@ class HostDrive : public Drive {
       // Fewer threads, or none: the walk reads what it needs itself.
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (!workers_.empty()) TheGraveyard().AddClearer();
+    if (!workers_.empty()) TheGraveyard().AddClearer(ahead_->window_limit());
   }
 
-  // Jobs for the subdirectories of `listing` that the walk will enter. Below
-  // the root the walk enters no hidden or system directory, and none whose
-  // path DOS could not hold.
-  Batch ChildJobs(const std::shared_ptr<HostListing>& listing) const {
-    Batch batch;
+  // Jobs for the subdirectories of `listing` that the walk will enter, which
+  // the listing keeps as well. Below the root the walk enters no hidden or
+  // system directory, and none whose path DOS could not hold.
+  Jobs ChildJobs(const std::shared_ptr<HostListing>& listing) const {
+    Jobs jobs;
     for (size_t i = 0; i < listing->host.size(); ++i) {
       const HostEntry& h = listing->host[i];
       const DirEntry& e = listing->entries[i];
       if (h.host_name.empty() || !S_ISDIR(h.type) || h.dev != dev_) continue;
       if (!listing->key.empty() && (e.attr & (kAttrHidden | kAttrSystem))) continue;
       if (listing->text_length + e.name.size() > kMaxDirPath) continue;
-      auto job = std::allocate_shared<Job>(GraveyardAllocator<Job>());
+      auto job = std::make_shared<Job>();
       job->key = listing->key;
       job->key.push_back(static_cast<uint32_t>(i));
-      job->parent = listing;
+      job->walk = listing->walk;
       job->index = static_cast<uint32_t>(i);
-      batch.queued.insert(job.get());
-      batch.jobs.insert(batch.jobs.end(), std::move(job));
+      job->parent = listing;
+      listing->children.push_back(job);
+      jobs.insert(jobs.end(), std::move(job));
     }
-    return batch;
+    if (!jobs.empty()) listing->ahead = ahead_;
+    return jobs;
   }
 
-  // Queues the jobs of `batch`, but for any already there. Called locked.
-  void Enqueue(Batch* batch) {
-    jobs_.merge(batch->jobs);
-    for (const std::shared_ptr<Job>& left : batch->jobs) batch->queued.erase(left.get());
-    queued_.merge(batch->queued);
-    WakeOneMore();
-  }
-
-  // Wakes one more worker if there is work and room for it: a worker that
-  // starts wakes the next in turn, so that waking the pool costs the walk's
-  // thread one wake-up, not one per worker. Called locked.
-  void WakeOneMore() {
-    if (idle_ > woken_ && !queued_.empty() && window_ < window_limit_) {
-      ++woken_;
-      WakeLater(1);
+  // Queues `jobs` for the workers; the nodes were made before the lock was
+  // taken, so that adding them under it allocates nothing.
+  void Enqueue(Jobs jobs) {
+    if (jobs.empty()) return;
+    {
+      ReadAhead::Locked lock(*ahead_);
+      ahead_->queue.merge(jobs);
     }
-  }
-
-  // Takes jobs [from, to) out of the read-ahead. Called locked.
-  void DropJobs(Jobs::iterator from, Jobs::iterator to, Leftovers* leftovers) {
-    for (auto at = from; at != to; ++at) {
-      Job& job = **at;
-      if (job.state == Job::State::kQueued) queued_.erase(&job);
-      if (job.state == Job::State::kReading) {
-        job.dropped = true;  // its worker is using it, and lets it go
-        continue;
-      }
-      if (job.state == Job::State::kReady && job.listing) Release(*job.listing);
-      if (job.listing) leftovers->listings.push_back(std::move(job.listing));
-      if (job.parent) leftovers->listings.push_back(std::move(job.parent));
-      leftovers->jobs.push_back(*at);
-    }
-    jobs_.erase(from, to);
-  }
-
-  // A listing read ahead leaves the window. Called locked. The workers that
-  // wait for room are woken only once the window is half empty, so that each
-  // wakes to read many directories, not one.
-  void Release(const HostListing& listing) {
-    --window_;
-    ready_entries_ -= listing.entries.size();
-    if (window_ <= window_limit_ / 2) WakeOneMore();
+    ahead_->Wake();
   }
 
   // The listing of child `index` of `parent` if it was read ahead and the
   // directory is still as it was then; otherwise null, and the walk reads it.
-  std::shared_ptr<HostListing> TakeReadAhead(const HostListing& parent, size_t index) {
-    WalkKey key = parent.key;
-    key.push_back(static_cast<uint32_t>(index));
-    Leftovers leftovers;
-    std::shared_ptr<HostListing> listing;
-    {
-      Locked lock(*this);
-      if (parent.walk != walk_) return nullptr;
-      // Whatever comes before in walk order, the walk has passed by.
-      DropJobs(jobs_.begin(), jobs_.lower_bound(key), &leftovers);
-      auto at = jobs_.find(key);
-      if (at == jobs_.end()) return nullptr;
-      std::shared_ptr<Job> job = *at;
-      if (job->state == Job::State::kReading) {
-        // Most directories take microseconds to read: watching for the end a
-        // little costs less than sleeping and being woken. A worker that takes
-        // longer may have lost its CPU; the walk then reads it itself.
-        lock.unlock();
-        WatchFor(job->read, std::chrono::microseconds(50));
-        lock.lock();
-        if (job->state == Job::State::kReading) {
-          job->dropped = true;
-          jobs_.erase(at);
-          return nullptr;
-        }
+  std::shared_ptr<HostListing> TakeReadAhead(HostListing& parent, size_t index) {
+    // The walk comes to the subdirectories in listing order: those before
+    // this one it has passed by.
+    std::vector<std::shared_ptr<Job>>& children = parent.children;
+    while (parent.next_child < children.size() && children[parent.next_child]->index < index)
+      Drop(*children[parent.next_child++], *ahead_);
+    if (parent.next_child == children.size() || children[parent.next_child]->index != index) return nullptr;
+    Job& job = *children[parent.next_child++];
+    bool watched = false;
+    for (;;) {
+      int state = job.state.load(std::memory_order_acquire);
+      if (state == Job::kGone) return nullptr;
+      if (state == Job::kReading || state == Job::kAwaited) {
+        // Reading it again would cost the walk more than waiting for the
+        // worker to finish. Most directories take microseconds to read:
+        // watching for the end a little costs less than sleeping and being
+        // woken, which a large one is worth.
+        if (!watched)
+          WatchFor([&job] { return job.state.load(std::memory_order_acquire) != Job::kReading; },
+                   std::chrono::microseconds(50));
+        watched = true;
+        if (state == Job::kAwaited || job.state.compare_exchange_strong(state, Job::kAwaited))
+          job.state.wait(Job::kAwaited);
+        continue;
       }
-      if (job->state == Job::State::kQueued) queued_.erase(job.get());
-      if (job->state == Job::State::kReady && job->listing) {
-        listing = std::move(job->listing);
-        Release(*listing);
-      }
-      if (job->parent) leftovers.listings.push_back(std::move(job->parent));
-      jobs_.erase(at);
-      leftovers.jobs.push_back(std::move(job));
+      if (!job.state.compare_exchange_strong(state, Job::kGone)) continue;
+      if (state == Job::kQueued) ahead_->Wake();  // the workers may be asleep, with work to do
+      if (state != Job::kReady) return nullptr;
+      break;
     }
-    if (listing && !StillAsRead(parent, index, *listing)) {
-      // Changed since: read again, as the walk would have read it now. What
-      // was read ahead below it came from the old listing.
-      leftovers.listings.push_back(std::move(listing));
-      Locked lock(*this);
-      DropSubtree(key, &leftovers);
-    }
+    std::shared_ptr<HostListing> listing = std::move(job.listing);
+    if (!listing) return nullptr;
+    ahead_->Release(listing->entries.size());
+    // Changed since: read again, as the walk would have read it now; what was
+    // read ahead below it goes with the old listing.
+    if (!StillAsRead(parent, index, *listing)) return nullptr;
     return listing;
-  }
-
-  // Takes every job below `key` out of the read-ahead. Called locked.
-  void DropSubtree(const WalkKey& key, Leftovers* leftovers) {
-    auto from = jobs_.upper_bound(key), to = from;
-    while (to != jobs_.end() && (*to)->key.size() > key.size() &&
-           std::equal(key.begin(), key.end(), (*to)->key.begin()))
-      ++to;
-    DropJobs(from, to, leftovers);
   }
 
   // Whether child `index` of `parent` is still the directory that `listing`
@@ -777,82 +731,97 @@ class HostDrive : public Drive {
   }
 
   // A worker: reads the earliest queued directory in walk order while the
-  // window has room.
+  // window has room, and otherwise sleeps.
   void Work() {
-    Locked lock(*this);
     for (;;) {
-      while (!stopping_ && (queued_.empty() || window_ >= window_limit_ || ready_entries_ >= kReadAheadEntries)) {
-        lock.unlock();
-        TheGraveyard().Clear();
-        lock.lock();
-        if (stopping_ || (!queued_.empty() && window_ < window_limit_ && ready_entries_ < kReadAheadEntries)) break;
-        ++idle_;
-        lock.Wait(work_cv_);
-        --idle_;
-        if (woken_ > 0) --woken_;
-      }
-      if (stopping_) return;
-      std::shared_ptr<Job> job = *jobs_.find((*queued_.begin())->key);
-      queued_.erase(queued_.begin());
-      job->state = Job::State::kReading;
-      job->read.store(false, std::memory_order_relaxed);
-      ++window_;
-      WakeOneMore();
-      lock.unlock();
       TheGraveyard().Clear();
-
-      const HostListing& parent = *job->parent;
-      std::shared_ptr<HostListing> listing;
-      int fd = OpenChildDirectory(parent, job->index);
-      bool starved = fd < 0 && LacksDescriptors(errno);
-      uint16_t error = 0;
-      if (fd >= 0) listing = Read(fd, &parent, &parent.host[job->index], &error);
-      Batch batch;
-      if (listing) {
-        Place(*listing, parent, job->index);
-        batch = ChildJobs(listing);
-      }
-
-      lock.lock();
-      if (job->dropped || starved || !listing) --window_;
-      if (job->dropped) {
-        lock.unlock();
-        batch = Batch();
-        listing.reset();
-        job.reset();
-        lock.lock();
-        continue;
-      }
-      if (starved) {
-        // Back in the queue, for this worker or the walk to try again.
-        job->state = Job::State::kQueued;
-        job->read.store(true, std::memory_order_release);
-        queued_.insert(job.get());
-        lock.WaitFor(work_cv_, std::chrono::milliseconds(1));
-        continue;
-      }
-      job->state = Job::State::kReady;
-      job->read.store(true, std::memory_order_release);
-      std::shared_ptr<HostListing> done_with = std::move(job->parent);
-      if (listing) {
-        ready_entries_ += listing->entries.size();
-        Enqueue(&batch);
-        job->listing = std::move(listing);
-      }
-      if (done_with.use_count() == 1) {
-        // The last hold on the parent: let it go, and its descriptor, unlocked.
-        lock.unlock();
-        done_with.reset();
-        lock.lock();
-      }
+      uint32_t seen = ahead_->Wakes();
+      if (ahead_->stopping()) return;
+      if (std::shared_ptr<Job> job = Claim())
+        ReadFor(job);
+      else
+        ahead_->Sleep(seen);
     }
   }
 
+  // The earliest queued job, now being read; null when there is none or no
+  // room. Jobs given up or of another walk leave the queue on the way.
+  std::shared_ptr<Job> Claim() {
+    std::shared_ptr<Job> job;
+    bool more = false;
+    {
+      ReadAhead::Locked lock(*ahead_);
+      Jobs& queue = ahead_->queue;
+      while (!job && !queue.empty() && ahead_->HasRoom()) {
+        std::shared_ptr<Job> first = std::move(queue.extract(queue.begin()).value());
+        int queued = Job::kQueued;
+        if (first->walk != ahead_->walk() || !first->state.compare_exchange_strong(queued, Job::kReading)) continue;
+        ahead_->Claimed();
+        std::vector<std::shared_ptr<Job>>& claimed = ahead_->claimed;
+        // Only jobs not yet done with matter for Shed: at most a window's worth.
+        if (claimed.size() >= 2 * ahead_->window_limit() + 64)
+          std::erase_if(claimed, [](const std::shared_ptr<Job>& j) { return j->state.load() == Job::kGone; });
+        claimed.push_back(first);
+        job = std::move(first);
+      }
+      more = !queue.empty() && ahead_->HasRoom();
+    }
+    // A worker that starts wakes the next in turn, so that waking the pool
+    // costs the walk's thread one wake-up, not one per worker.
+    if (job && more) ahead_->Wake();
+    return job;
+  }
+
+  // Moves `job`, which this worker reads, on to `state`, waking the walk if
+  // it waits; false when the job was given up meanwhile.
+  static bool HandOver(Job& job, int state) {
+    int reading = Job::kReading;
+    if (job.state.compare_exchange_strong(reading, state)) return true;
+    if (reading != Job::kAwaited || !job.state.compare_exchange_strong(reading, state)) return false;
+    job.state.notify_one();
+    return true;
+  }
+
+  // Reads the directory of `job`, which this worker has claimed, and hands
+  // its listing to the walk.
+  void ReadFor(const std::shared_ptr<Job>& job) {
+    std::shared_ptr<HostListing> listing;
+    bool starved = false;
+    if (std::shared_ptr<HostListing> parent = job->parent.lock()) {
+      int fd = OpenChildDirectory(*parent, job->index);
+      starved = fd < 0 && LacksDescriptors(errno);
+      uint16_t error = 0;
+      if (fd >= 0) listing = Read(fd, parent.get(), &parent->host[job->index], &error);
+      if (listing) Place(*listing, *parent, job->index);
+    }
+    if (starved) {
+      // Back in the queue, for this worker or the walk to try again.
+      ahead_->Release(0);
+      if (HandOver(*job, Job::kQueued)) {
+        Jobs again;
+        again.insert(job);
+        Enqueue(std::move(again));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return;
+    }
+    if (listing && job->state.load() != Job::kGone) Enqueue(ChildJobs(listing));
+    size_t entries = listing ? listing->entries.size() : 0;
+    if (listing)
+      ahead_->Read(entries);
+    else
+      ahead_->Release(0);  // nothing to hold a place for: the walk reads it again for its error
+    job->listing = std::move(listing);
+    if (HandOver(*job, Job::kReady)) return;
+    // Given up while it was being read.
+    std::shared_ptr<HostListing> gone = std::move(job->listing);
+    if (gone) ahead_->Release(entries);
+  }
   // Reads the directory open on `fd` (which the listing takes over); `parent`
   // is the parent's listing and `listed` what it saw of this directory, both
   // nullptr for the root. Safe on any thread.
   std::shared_ptr<HostListing> Read(int fd, const HostListing* parent, const HostEntry* listed, uint16_t* error) const {
-    auto listing = std::allocate_shared<HostListing>(GraveyardAllocator<HostListing>());
+    std::shared_ptr<HostListing> listing = NewListing();
     listing->fd = fd;
     *error = kDosPathNotFound;
     // A mount point of any kind leads elsewhere, even a bind mount of a
@@ -957,21 +926,7 @@ class HostDrive : public Drive {
   const dev_t dev_;
   const uint64_t mount_id_;  // the root's; a directory on any other mount is not entered
   const int threads_;
-  const size_t window_limit_;
-
-  // The read-ahead. Only the walk's thread takes jobs out of jobs_; workers
-  // add jobs and move them on from one state to the next.
-  std::mutex mutex_;
-  std::condition_variable work_cv_;   // a job queued, room in the window, or stopping
-  Jobs jobs_;                         // in walk order
-  Queue queued_;                      // those not yet being read, in walk order
-  uint64_t walk_ = 0;
-  size_t window_ = 0;         // directories being read ahead, or read and not yet taken
-  size_t ready_entries_ = 0;  // entries in those read
-  size_t idle_ = 0;           // workers waiting for a job or for room
-  size_t woken_ = 0;          // of those, woken and not yet running
-  size_t wakes_ = 0;          // wake-ups to send once the lock is let go
-  bool stopping_ = false;
+  const std::shared_ptr<ReadAhead> ahead_;
   std::vector<std::thread> workers_;
 };
 
