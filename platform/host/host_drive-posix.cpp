@@ -666,7 +666,8 @@ class HostDrive : public Drive {
       ReadAhead::Locked lock(*ahead_);
       ahead_->queue.merge(jobs);
     }
-    ahead_->Wake();
+    // Workers that wait for room are woken as it comes.
+    if (ahead_->HasRoom()) ahead_->Wake();
   }
 
   // The listing of child `index` of `parent` if it was read ahead and the
@@ -697,7 +698,7 @@ class HostDrive : public Drive {
         continue;
       }
       if (!job.state.compare_exchange_strong(state, Job::kGone)) continue;
-      if (state == Job::kQueued) ahead_->Wake();  // the workers may be asleep, with work to do
+      if (state == Job::kQueued && ahead_->HasRoom()) ahead_->Wake();  // the workers may be asleep, with work to do
       if (state != Job::kReady) return nullptr;
       break;
     }
