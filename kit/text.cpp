@@ -28,22 +28,31 @@ unsigned char UpCaseIntl(unsigned char ch) {
 }
 
 std::string UpCaseText(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(UpCaseIntl(static_cast<unsigned char>(c)));
+  std::string out;
+  UpCaseText(text, &out);
   return out;
 }
 
+void UpCaseText(std::string_view text, std::string* out) {
+  out->assign(text);
+  for (char& c : *out) c = static_cast<char>(UpCaseIntl(static_cast<unsigned char>(c)));
+}
+
 std::string AbbreviatePath(std::string_view text, uint8_t width) {
+  std::string out;
+  AbbreviatePath(text, width, &out);
+  return out;
+}
+
+void AbbreviatePath(std::string_view text, uint8_t width, std::string* out) {
   size_t n = text.size();
-  if (n <= width) return std::string(text);
+  if (n <= width) {
+    out->append(text);
+    return;
+  }
   // Below width 5 there is no room for a tail; the head and "..." stand alone.
   size_t tail = width >= 5 ? width - 5u : 0;
-  std::string out;
-  out.reserve(width + 5u);
-  out += text.substr(0, 2);
-  out += "...";
-  out += text.substr(n - tail);
-  return out;
+  out->append(text.substr(0, 2)).append("...").append(text.substr(n - tail));
 }
 
 }  // namespace dorvex

@@ -16,9 +16,13 @@ unsigned char UpCaseIntl(unsigned char ch);
 
 /// `text` with every character put through UpCaseIntl.
 std::string UpCaseText(std::string_view text);
+/// The same into *out, whose room is kept.
+void UpCaseText(std::string_view text, std::string* out);
 
 /// `text` shortened to `width` characters: its first two characters, "..."
 /// and its last width - 5 characters. Texts that fit come back unchanged.
 std::string AbbreviatePath(std::string_view text, uint8_t width);
+/// The same, appended to *out.
+void AbbreviatePath(std::string_view text, uint8_t width, std::string* out);
 
 }  // namespace dorvex

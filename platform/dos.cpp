@@ -41,19 +41,14 @@ constexpr std::array<bool, 256> kNameChars = [] {
 
 bool IsValidNameChar(unsigned char c) { return kNameChars[c]; }
 
-// The 11-character form in which DOS keeps a name: 8 name and 3 extension
-// characters, padded with blanks.
-void PaddedName(std::string_view name, char out[11]) {
-  std::fill(out, out + 11, ' ');
-  if (name == "." || name == "..") {
-    std::copy(name.begin(), name.end(), out);
-    return;
+// Whether one field of a name, as DOS keeps it (`width` characters padded
+// with blanks), matches the same field of a search template.
+bool FieldMatches(const char* pattern, std::string_view field, size_t width) {
+  for (size_t i = 0; i < width; ++i) {
+    char c = i < field.size() ? field[i] : ' ';
+    if (pattern[i] != '?' && pattern[i] != c) return false;
   }
-  size_t dot = name.find('.');
-  std::string_view base = name.substr(0, dot);
-  std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
-  std::copy_n(base.begin(), std::min<size_t>(base.size(), 8), out);
-  std::copy_n(ext.begin(), std::min<size_t>(ext.size(), 3), out + 8);
+  return true;
 }
 
 // Which entries a look-up by name considers: a volume label may share its
@@ -157,8 +152,7 @@ std::shared_ptr<Listing> ResolveDirectory(const std::vector<std::string>& compon
 // Splits a path into its directory part and its last component without
 // cutting anything; false when a part is longer than DOS allows.
 bool SplitWhole(std::string_view path, std::string_view* dir, std::string_view* last) {
-  size_t cut = path.find_last_of("\\:");
-  size_t start = cut == std::string_view::npos ? 0 : cut + 1;
+  size_t start = DirPartLength(path);
   *dir = path.substr(0, start);
   *last = path.substr(start);
   return dir->size() <= kMaxDirPart;
@@ -169,9 +163,11 @@ bool SplitWhole(std::string_view path, std::string_view* dir, std::string_view* 
 // DOS would have to cut.
 std::shared_ptr<Listing> OpenDirectoryOf(std::string_view path, std::string* upper, std::string_view* last,
                                          uint16_t* error) {
-  *upper = UpCaseText(path);
+  UpCaseText(path, upper);
   std::string_view dir;
-  std::vector<std::string> components;
+  // Kept from search to search, like the callers' *upper: DOS names are short
+  // enough to stay inside their strings, so that no search allocates here.
+  static std::vector<std::string> components;
   if (upper->size() > kMaxPath || !SplitWhole(*upper, &dir, last) || !DirComponents(dir, &components)) {
     *error = kDosPathNotFound;
     return nullptr;
@@ -252,11 +248,13 @@ void MaskTemplate(std::string_view name, std::string_view ext, char out[11]) {
 }
 
 bool MatchesTemplate(const char pattern[11], std::string_view name) {
-  char padded[11];
-  PaddedName(name, padded);
-  for (int i = 0; i < 11; ++i)
-    if (pattern[i] != '?' && pattern[i] != padded[i]) return false;
-  return true;
+  // "*.*" takes every name, without looking at it.
+  if (std::all_of(pattern, pattern + 11, [](char c) { return c == '?'; })) return true;
+  // DOS keeps "." and ".." as names of their own, with no extension.
+  size_t dot = name == "." || name == ".." ? std::string_view::npos : name.find('.');
+  std::string_view base = name.substr(0, dot);
+  std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+  return FieldMatches(pattern, base, 8) && FieldMatches(pattern + 8, ext, 3);
 }
 
 bool AttributesMatch(uint8_t entry, uint8_t search) {
@@ -265,14 +263,20 @@ bool AttributesMatch(uint8_t entry, uint8_t search) {
   return (guarded & ~search) == 0;
 }
 
-void SplitPath(std::string_view path, std::string& dir, std::string& name, std::string& ext) {
-  size_t cut = path.find_last_of("\\:");
-  size_t start = cut == std::string_view::npos ? 0 : cut + 1;
+size_t DirPartLength(std::string_view path) {
+  // Backwards by hand: find_last_of would search its set once per character.
+  size_t length = path.size();
+  while (length > 0 && path[length - 1] != '\\' && path[length - 1] != ':') --length;
+  return length;
+}
+
+void SplitPath(std::string_view path, std::string_view& dir, std::string_view& name, std::string_view& ext) {
+  size_t start = DirPartLength(path);
   std::string_view rest = path.substr(start);
   size_t dot = rest.find('.');
   dir = path.substr(0, std::min<size_t>(start, kMaxDirPart));
   name = rest.substr(0, std::min<size_t>(dot, 8));
-  ext = dot == std::string_view::npos ? std::string() : std::string(rest.substr(dot, 4));
+  ext = dot == std::string_view::npos ? std::string_view() : rest.substr(dot, 4);
 }
 
 void UnpackDosTime(TimeStamp stamp, DateTimeParts& parts) {
@@ -298,7 +302,7 @@ uint32_t PackDosTime(const DateTimeParts& parts) {
 void FindFirstEntry(std::string_view pattern, uint8_t attr, FindRecord& record) {
   EndRunIfStopped();
   record.reserved = SearchState();
-  std::string upper;
+  static std::string upper;
   std::string_view mask;
   uint16_t error = 0;
   std::shared_ptr<Listing> listing = OpenDirectoryOf(pattern, &upper, &mask, &error);
@@ -325,7 +329,7 @@ uint16_t SearchError() { return g_search_error; }
 
 void EraseFile(std::string_view path) {
   EndRunIfStopped();
-  std::string upper;
+  static std::string upper;
   std::string_view name;
   uint16_t error = 0;
   std::shared_ptr<Listing> listing = OpenDirectoryOf(path, &upper, &name, &error);

@@ -83,9 +83,12 @@ uint16_t TakeIoResult();
 /// "C:\" and the path below the root, without a trailing backslash.
 std::string CurrentDirectory();
 
+/// The length of the directory part of `path`: through its last "\" or ":".
+size_t DirPartLength(std::string_view path);
 /// Splits `path` into directory (through the last "\" or ":", 67 kept),
 /// name (to the first ".", 8 kept) and extension ("." and the rest, 4 kept).
-void SplitPath(std::string_view path, std::string& dir, std::string& name, std::string& ext);
+/// The parts are views into `path`.
+void SplitPath(std::string_view path, std::string_view& dir, std::string_view& name, std::string_view& ext);
 /// Unpacks a FAT time stamp (low word time, high word date); a host's time
 /// is packed here, when it is first wanted.
 void UnpackDosTime(TimeStamp stamp, DateTimeParts& parts);

@@ -151,7 +151,7 @@ TEST(DosSplitPath, Parts) {
       {deep + "F.X", deep.substr(0, 67), "F", ".X"},
   };
   for (const Case& c : cases) {
-    std::string dir = "junk", name = "junk", ext = "junk";
+    std::string_view dir = "junk", name = "junk", ext = "junk";
     SplitPath(c.path, dir, name, ext);
     EXPECT_EQ(c.dir, dir) << c.path;
     EXPECT_EQ(c.name, name) << c.path;

@@ -16,11 +16,21 @@ namespace {
 // The time stamp of the file being reported, shared by all handlers.
 DateTimeParts FileTimeParts;
 
+// The full path of the entry being treated and the line being written, kept
+// from entry to entry, so that a report costs no allocation.
+std::string EntryPath;
+std::string LineText;
+
+std::string_view FullPath(std::string_view dir, std::string_view name) {
+  EntryPath.assign(dir).append(name);
+  return EntryPath;
+}
+
 constexpr const char* kErase = "Error trying to erase -> ";
 constexpr const char* kKill = "Error trying to kill -> ";
 
 const KindInfo kKinds[] = {
-    {"NulFile ", " killed!", kKill, &Totals::NulCount, nullptr, PathShown::kShortened, nullptr, nullptr},
+    {"NulFile ", " killed!", kKill, &Totals::NulCount, nullptr, PathShown::kShortened, nullptr, ""},
     {"BakFile ", " erased!", kErase, &Totals::BakCount, &Totals::BakBytes, PathShown::kShortened,
      " BAK files for a saving of ", ".BAK"},
     {"TmpFile ", " erased!", kErase, &Totals::TmpCount, &Totals::TmpBytes, PathShown::kWhole,
@@ -28,9 +38,9 @@ const KindInfo kKinds[] = {
     {"OldFile ", " erased!", kErase, &Totals::OldCount, &Totals::OldBytes, PathShown::kWhole,
      " OLD files for a saving of ", ".OLD"},
     {"~File   ", " erased!", kErase, &Totals::TildeCount, &Totals::TildeBytes, PathShown::kWhole,
-     " ~   files for a saving of ", nullptr},
+     " ~   files for a saving of ", ""},
     {"LogFile ", " erased!", kErase, &Totals::LogCount, &Totals::LogBytes, PathShown::kWhole,
-     " LOGGER.LOG files for a saving of ", nullptr},
+     " LOGGER.LOG files for a saving of ", ""},
     {"SavFile ", " erased!", kErase, &Totals::SavCount, &Totals::SavBytes, PathShown::kShortened,
      " SAV files for saving of ", ".SAV"},
     {"SymFile ", " erased!", kErase, &Totals::SymCount, &Totals::SymBytes, PathShown::kShortened,
@@ -55,13 +65,11 @@ void SweepOneKind(Kind kind, bool (*of_kind)(const FindRecord&), const FindRecor
   if (IsPlainDirectoryOrLabel(entry)) return;
   if (of_kind && !of_kind(entry)) return;
   if (!LongNameIsOfKind(kind, entry.long_name)) return;
-  std::string path(dir);
-  path += entry.name;
-  TreatAsKind(kind, entry, path, PathShown::kShortened);
+  TreatAsKind(kind, entry, FullPath(dir, entry.name), PathShown::kShortened);
 }
 
 bool TildeTest(const FindRecord& entry) {
-  std::string d, name, ext;
+  std::string_view d, name, ext;
   SplitPath(entry.name, d, name, ext);
   return IsTildeName(name, ext);
 }
@@ -111,10 +119,9 @@ void EraseOrSimulate(std::string_view path) {
 void TreatAsKind(Kind kind, const FindRecord& entry, std::string_view path, PathShown shown) {
   const KindInfo& info = InfoOf(kind);
   EraseOrSimulate(path);
+  std::string& line = LineText;
   if (TakeIoResult() != 0) {
-    std::string line = info.error_prefix;
-    line += path;
-    line += "\r\n";
+    line.assign(info.error_prefix).append(path).append("\r\n");
     WriteText(line);
     return;
   }
@@ -122,14 +129,17 @@ void TreatAsKind(Kind kind, const FindRecord& entry, std::string_view path, Path
   if (info.bytes) SweepTotals.*info.bytes += entry.size;
   Tool->UnpackFileTime(entry.time, FileTimeParts);
   const DateTimeParts& t = FileTimeParts;
-  std::string line = info.label;
-  line += shown == PathShown::kWhole ? std::string(path) : AbbreviatePath(path, 31);
+  line.assign(info.label);
+  if (shown == PathShown::kWhole)
+    line += path;
+  else
+    AbbreviatePath(path, 31, &line);
   line += ' ';
   line += std::to_string(entry.size);
   line += ' ';
-  line += TwoDigits(t.hour) + ":" + TwoDigits(t.min) + ":" + TwoDigits(t.sec);
+  line.append(TwoDigits(t.hour)).append(":").append(TwoDigits(t.min)).append(":").append(TwoDigits(t.sec));
   line += ' ';
-  line += std::to_string(t.year) + "/" + TwoDigits(t.month) + "/" + TwoDigits(t.day);
+  line.append(std::to_string(t.year)).append("/").append(TwoDigits(t.month)).append("/").append(TwoDigits(t.day));
   line += info.success;
   line += "\r\n";
   WriteText(line);
@@ -158,7 +168,7 @@ void SweepAll(const FindRecord& entry, std::string_view dir) {
   } else {
     // A name holds no backslash or colon, so splitting it alone gives the
     // same name part and extension as splitting the whole path.
-    std::string d, name, ext;
+    std::string_view d, name, ext;
     SplitPath(entry.name, d, name, ext);
     // The first kind that both the short name and the long name are of.
     constexpr Kind kByName[] = {Kind::kBak, Kind::kTmp, Kind::kOld, Kind::kTilde,
@@ -169,9 +179,7 @@ void SweepAll(const FindRecord& entry, std::string_view dir) {
     if (found == std::end(kByName)) return;
     kind = *found;
   }
-  std::string path(dir);
-  path += entry.name;
-  TreatAsKind(kind, entry, path, InfoOf(kind).path_in_all);
+  TreatAsKind(kind, entry, FullPath(dir, entry.name), InfoOf(kind).path_in_all);
 }
 
 }  // namespace dorvex

@@ -28,7 +28,7 @@ struct KindInfo {
   uint64_t Totals::*bytes;   ///< nullptr for zero-length files
   PathShown path_in_all;     ///< how the all-kinds sweep shows the path
   const char* summary_text;  ///< between the count and the byte total; nullptr for zero-length files
-  const char* ext;           ///< the extension, dot included, that makes a file of the kind; nullptr if none alone does
+  std::string_view ext;      ///< the extension, dot included, that makes a file of the kind; empty if none alone does
 };
 
 /// The table row of `kind`.

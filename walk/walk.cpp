@@ -18,13 +18,15 @@ std::string WalkMask;
 uint8_t WalkAttr = 0;
 SweepHandler WalkHandler = nullptr;
 
-void SearchDir(const std::string& path, uint8_t attr, SweepHandler handler) {
-  size_t cut = path.find_last_of("\\:");
-  if (path.size() > kMaxPath || (cut != std::string::npos && cut + 1 > kMaxDirPart)) return;
-  std::string dir, name, ext;
+void SearchDir(std::string_view path, uint8_t attr, SweepHandler handler) {
+  if (path.size() > kMaxPath || DirPartLength(path) > kMaxDirPart) return;
+  std::string_view dir, name, ext;
   SplitPath(path, dir, name, ext);
+  std::string pattern;
+  pattern.reserve(kMaxPath);
+  pattern.append(dir).append(name).append(ext);
   FindRecord record;
-  FindFirstEntry(dir + name + ext, attr, record);
+  FindFirstEntry(pattern, attr, record);
   while (SearchError() == 0) {
     handler(record, dir);
     FindNextEntry(record);
@@ -33,11 +35,16 @@ void SearchDir(const std::string& path, uint8_t attr, SweepHandler handler) {
 
 void DescendDir(const FindRecord& entry, std::string_view dir) {
   if (!IsSubDir(entry)) return;
-  std::string sub(dir);
-  sub += entry.name;
-  if (sub.size() > kMaxDirPath) return;
-  SearchDir(sub + "\\" + WalkMask, WalkAttr, WalkHandler);
-  SearchDir(sub + "\\*.*", kAttrDirectory | kAttrArchive, DescendDir);
+  std::string path;
+  path.reserve(kMaxPath);
+  path.append(dir).append(entry.name);
+  if (path.size() > kMaxDirPath) return;
+  size_t sub = path.size();
+  path.append("\\").append(WalkMask);
+  SearchDir(path, WalkAttr, WalkHandler);
+  path.resize(sub);
+  path.append("\\*.*");
+  SearchDir(path, kAttrDirectory | kAttrArchive, DescendDir);
 }
 
 }  // namespace
