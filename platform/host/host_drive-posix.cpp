@@ -481,6 +481,8 @@ class HostDrive : public Drive {
   ~HostDrive() override {
     ahead_->Stop();
     for (std::thread& worker : workers_) worker.join();
+    // Listings read ahead and never taken hold the read-ahead themselves.
+    ahead_->Shed();
     if (!workers_.empty()) TheGraveyard().RemoveClearer();
     close(root_fd_);
   }

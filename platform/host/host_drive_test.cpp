@@ -900,6 +900,29 @@ TEST(HostReadAhead, DirectoriesChangedSinceTheReadAheadAreReadAgain) {
   EXPECT_EQ(alone, scenario(4));
 }
 
+// A walk that stops early, with listings read ahead that it never took:
+// unmounting the drive lets go of every directory it held open.
+TEST(HostReadAhead, AWalkCutShortLeavesNoDirectoryOpen) {
+  TempTree tree;
+  tree.AddBusyTree(300);
+  auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  const auto before = open_descriptors();
+  {
+    ScopedReadAheadThreads fixed(4);
+    std::string why;
+    std::unique_ptr<Drive> drive = OpenHostDrive(tree.Root(), &why);
+    ASSERT_TRUE(drive) << why;
+    MountDrive(std::move(drive));
+    // Into one directory and out again, and time for the workers to fill the window.
+    EXPECT_FALSE(SearchNames("C:\\*.*").empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    UnmountDrive();
+  }
+  EXPECT_EQ(before, open_descriptors());
+}
+
 // Reading ahead with few descriptors to spare: a directory that cannot be
 // opened for want of one is opened again later, never passed over.
 TEST(HostReadAhead, LackOfDescriptorsMissesNothing) {
