@@ -184,7 +184,8 @@ void Advance(FindRecord& record) {
   const std::vector<DirEntry>& entries = s.listing->entries;
   for (size_t i = s.next; i < entries.size(); ++i) {
     const DirEntry& e = entries[i];
-    if (e.erased || !AttributesMatch(e.attr, s.attr) || !MatchesTemplate(s.pattern, e.name)) continue;
+    if (e.erased || !AttributesMatch(e.attr, s.attr) || (!s.every_name && !MatchesTemplate(s.pattern, e.name)))
+      continue;
     s.next = i + 1;
     record.attr = e.attr;
     record.time = e.time;
@@ -248,8 +249,6 @@ void MaskTemplate(std::string_view name, std::string_view ext, char out[11]) {
 }
 
 bool MatchesTemplate(const char pattern[11], std::string_view name) {
-  // "*.*" takes every name, without looking at it.
-  if (std::all_of(pattern, pattern + 11, [](char c) { return c == '?'; })) return true;
   // DOS keeps "." and ".." as names of their own, with no extension.
   size_t dot = name == "." || name == ".." ? std::string_view::npos : name.find('.');
   std::string_view base = name.substr(0, dot);
@@ -315,6 +314,7 @@ void FindFirstEntry(std::string_view pattern, uint8_t attr, FindRecord& record) 
   std::string_view ext = dot == std::string_view::npos ? std::string_view() : mask.substr(dot);
   SearchState& s = record.reserved;
   MaskTemplate(name, ext, s.pattern);
+  s.every_name = std::all_of(std::begin(s.pattern), std::end(s.pattern), [](char c) { return c == '?'; });
   s.attr = attr;
   s.listing = std::move(listing);
   Advance(record);

@@ -46,6 +46,7 @@ struct SearchState {
   std::shared_ptr<Listing> listing;
   size_t next = 0;
   char pattern[11] = {};
+  bool every_name = false;  // the pattern is all "?", as for "*.*"
   uint8_t attr = 0;
 };
 
