@@ -205,6 +205,16 @@ struct ByKey {
 // Jobs in walk order.
 using Jobs = std::set<std::shared_ptr<Job>, ByKey>;
 
+// Puts the job of `node` in `jobs`, in the place of one there in the same
+// place in the walk: a directory read again gives new jobs to its
+// subdirectories, and those of the listing it replaces are given up.
+void Put(Jobs& jobs, Jobs::node_type node) {
+  auto put = jobs.insert(std::move(node));
+  if (put.inserted) return;
+  auto next = jobs.erase(put.position);
+  jobs.insert(next, std::move(put.node));
+}
+
 // What the walk's thread and the workers share: the queue of jobs in walk
 // order, and the window of listings being read or read and not yet taken,
 // which bounds memory and descriptors. Listings hold it too, since one the
@@ -672,7 +682,7 @@ class HostDrive : public Drive {
     if (jobs.empty()) return;
     {
       ReadAhead::Locked lock(*ahead_);
-      ahead_->queue.merge(jobs);
+      while (!jobs.empty()) Put(ahead_->queue, jobs.extract(jobs.begin()));
     }
     // Workers that wait for room are woken as it comes.
     if (ahead_->HasRoom()) ahead_->Wake();
