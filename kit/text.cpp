@@ -13,6 +13,16 @@ constexpr std::array<unsigned char, 38> kUpCaseTable = {
     0x9A, 0x9B, 0x9C, 0x9D, 0x9E, 0x9F, 0x41, 0x49, 0x4F, 0x55, 0xA5, 0xA5,        // 9Ah-A5h
 };
 
+// The capital of every byte, one look-up a character: every path a search
+// is given goes through it.
+constexpr std::array<unsigned char, 256> kCapitals = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = static_cast<unsigned char>(c);
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = static_cast<unsigned char>(c - 0x20);
+  for (int c = 0x80; c <= 0xA5; ++c) table[c] = kUpCaseTable[c - 0x80];
+  return table;
+}();
+
 }  // namespace
 
 std::string TwoDigits(uint16_t value) {
@@ -21,11 +31,7 @@ std::string TwoDigits(uint16_t value) {
   return text;
 }
 
-unsigned char UpCaseIntl(unsigned char ch) {
-  if (ch >= 0x80 && ch <= 0xA5) return kUpCaseTable[ch - 0x80];
-  if (ch >= 'a' && ch <= 'z') return static_cast<unsigned char>(ch - 0x20);
-  return ch;
-}
+unsigned char UpCaseIntl(unsigned char ch) { return kCapitals[ch]; }
 
 std::string UpCaseText(std::string_view text) {
   std::string out;
