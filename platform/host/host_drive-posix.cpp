@@ -285,7 +285,7 @@ class ReadAhead {
    private:
     std::unique_lock<std::mutex> lock_;
   };
-  Jobs queue;                                // not yet read, and some given up since; in walk order
+  Jobs queue;                                 // not yet read, and some given up since; in walk order
   std::vector<std::shared_ptr<Job>> claimed;  // those taken from the queue, for Shed
 
  private:
@@ -449,7 +449,6 @@ bool HostDosName(const char* name, std::string* dos, bool* exact) {
 // The kinds of host entry that a listing holds.
 bool IsListedType(mode_t mode) { return S_ISDIR(mode) || S_ISLNK(mode) || S_ISREG(mode); }
 
-
 std::atomic<int> g_read_ahead_threads{-1};  // fixed by tests; -1: one per CPU
 
 // One thread per CPU this process may run on, at most 64; none on a single
@@ -510,7 +509,7 @@ class HostDrive : public Drive {
       return ahead;
     }
     std::shared_ptr<HostListing> listing = ReadChild(parent, index, error);
-    if (listing && listing->walk != 0) Enqueue(ChildJobs(listing));
+    if (listing) Enqueue(ChildJobs(listing));
     return listing;
   }
 
@@ -582,7 +581,12 @@ class HostDrive : public Drive {
   std::shared_ptr<HostListing> ReadChild(const HostListing& parent, size_t index, uint16_t* error) {
     *error = kDosPathNotFound;
     int fd = OpenDirectory([&] { return OpenChildDirectory(parent, index); });
-    if (fd < 0) return nullptr;
+    return fd < 0 ? nullptr : ReadOpenedChild(fd, parent, index, error);
+  }
+
+  // Reads child `index` of `parent`, open on `fd`, and puts it in its place
+  // in the walk. Safe on any thread.
+  std::shared_ptr<HostListing> ReadOpenedChild(int fd, const HostListing& parent, size_t index, uint16_t* error) const {
     std::shared_ptr<HostListing> listing = Read(fd, &parent, &parent.host[index], error);
     if (listing) Place(*listing, parent, index);
     return listing;
@@ -653,10 +657,12 @@ class HostDrive : public Drive {
   }
 
   // Jobs for the subdirectories of `listing` that the walk will enter, which
-  // the listing keeps as well. Below the root the walk enters no hidden or
-  // system directory, and none whose path DOS could not hold.
+  // the listing keeps as well; none for a listing of no walk. Below the root
+  // the walk enters no hidden or system directory, and none whose path DOS
+  // could not hold.
   Jobs ChildJobs(const std::shared_ptr<HostListing>& listing) const {
     Jobs jobs;
+    if (listing->walk == 0) return jobs;
     for (size_t i = 0; i < listing->host.size(); ++i) {
       const HostEntry& h = listing->host[i];
       const DirEntry& e = listing->entries[i];
@@ -810,8 +816,7 @@ class HostDrive : public Drive {
       int fd = OpenChildDirectory(*parent, job->index);
       starved = fd < 0 && LacksDescriptors(errno);
       uint16_t error = 0;
-      if (fd >= 0) listing = Read(fd, parent.get(), &parent->host[job->index], &error);
-      if (listing) Place(*listing, *parent, job->index);
+      if (fd >= 0) listing = ReadOpenedChild(fd, *parent, job->index, &error);
     }
     if (starved) {
       // Back in the queue, for this worker or the walk to try again.
@@ -836,6 +841,7 @@ class HostDrive : public Drive {
     std::shared_ptr<HostListing> gone = std::move(job->listing);
     if (gone) ahead_->Release(entries);
   }
+
   // Reads the directory open on `fd` (which the listing takes over); `parent`
   // is the parent's listing and `listed` what it saw of this directory, both
   // nullptr for the root. Safe on any thread.
