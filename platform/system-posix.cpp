@@ -21,6 +21,7 @@
 #include "platform/charset.h"
 #include "platform/command_tail.h"
 #include "platform/console.h"
+#include "platform/descriptor_limit.h"
 #include "platform/dos.h"
 #include "platform/drive.h"
 #include "platform/run_end.h"
@@ -31,6 +32,10 @@ namespace dorvex {
 namespace {
 
 volatile sig_atomic_t g_ending_signal = 0;
+
+// The descriptor limit the program was started with, once it was raised.
+rlimit g_starting_descriptors{};
+bool g_descriptors_raised = false;
 
 void NoteEndingSignal(int sig) { g_ending_signal = sig; }
 
@@ -134,6 +139,21 @@ std::string SystemReason(int error) {
       std::islower(static_cast<unsigned char>(text[1])))
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
+}
+
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &raised) != 0) return;
+  g_starting_descriptors = limit;
+  g_descriptors_raised = true;
+}
+
+void RestoreStartingDescriptorLimit() {
+  // Some programs size tables by the limit, or are made to live within it.
+  if (g_descriptors_raised) setrlimit(RLIMIT_NOFILE, &g_starting_descriptors);
 }
 
 void CatchEndingSignals() {

@@ -15,6 +15,7 @@
 #include "platform/charset-win32.h"
 #include "platform/command_tail.h"
 #include "platform/console.h"
+#include "platform/descriptor_limit.h"
 #include "platform/dos.h"
 #include "platform/drive.h"
 #include "platform/run_end.h"
@@ -78,6 +79,10 @@ void SetCommandLine(int, char**) {
   WideToCp437(CommandTail(GetCommandLineW()), Unconvertible::kByteWise, &cp437);
   SetCommandTail(cp437);
 }
+
+// Windows has no limit on open handles to raise, and starts no programs.
+void RaiseDescriptorLimit() {}
+void RestoreStartingDescriptorLimit() {}
 
 // Windows has no ending signals: the console's control routine, which
 // StartConsole installs, notes the console going away.

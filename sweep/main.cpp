@@ -5,6 +5,7 @@
 
 #include "kit/startup.h"
 #include "platform/console.h"
+#include "platform/descriptor_limit.h"
 #include "platform/dos.h"
 #include "platform/open_drive.h"
 #include "platform/stop.h"
@@ -13,6 +14,7 @@
 int main(int argc, char** argv) {
   using namespace dorvex;
   GuardStandardStreams();
+  RaiseDescriptorLimit();
   CatchEndingSignals();
   SetCommandLine(argc, argv);
   // The drive is checked before anything is shown: a drive that cannot serve

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/descriptor_limit.h"
 #include "platform/fat/disk_format.h"
 #include "platform/fat/fat_image.h"
 #include "platform/fat/image_file.h"
@@ -84,6 +85,7 @@ pid_t Start(const std::vector<std::string>& argv, const std::vector<std::pair<in
   args.push_back(nullptr);
   pid_t pid = fork();
   if (pid != 0) return pid;
+  RestoreStartingDescriptorLimit();
   setsid();
   for (const auto& [target, source] : fds) dup2(source, target);
   close_range(kDiskFd + 1, ~0U, 0);

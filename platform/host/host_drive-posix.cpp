@@ -20,6 +20,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
@@ -59,6 +60,7 @@
 #include "platform/host/host_drive.h"
 #include "platform/host/seen_names.h"
 #include "platform/open_drive.h"
+#include "platform/stop.h"
 #include "platform/system_reason.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -91,6 +93,8 @@ struct XattrArgs {
 
 // Set once getxattrat is known to be missing, or refused by a seccomp filter.
 std::atomic<bool> g_no_getxattrat{false};
+// Set once openat2 is known to be missing, or refused by a seccomp filter.
+std::atomic<bool> g_no_openat2{false};
 
 // Reads user.DOSATTRIB of `name` in the directory open on `dir_fd`, the link
 // itself if it is one, like lgetxattr. Working relative to the descriptor
@@ -226,7 +230,14 @@ class ReadAhead {
   size_t window_limit() const { return window_limit_; }
   uint64_t NewWalk() { return walk_.fetch_add(1) + 1; }
   uint64_t walk() const { return walk_.load(std::memory_order_relaxed); }
-  bool HasRoom() const { return window_.load() < window_limit_ && entries_.load() < kReadAheadEntries; }
+  bool HasRoom() const {
+    return window_.load() < window_limit_ && entries_.load() < kReadAheadEntries && !walk_starved_.load();
+  }
+  // The walk lacks a descriptor: until it has one, the workers take none,
+  // or they could keep it waiting for every one that comes free.
+  void WalkStarved(bool starved) {
+    if (walk_starved_.exchange(starved) && !starved) Wake();
+  }
 
   // A job is being read: it takes a place in the window.
   void Claimed() { window_.fetch_add(1); }
@@ -297,6 +308,7 @@ class ReadAhead {
   std::atomic<uint32_t> wakes_{0};
   std::atomic<int> sleepers_{0};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> walk_starved_{false};
 };
 
 // Gives up `job` unless the walk has taken it; a listing read for it leaves
@@ -313,6 +325,10 @@ class HostListing : public Listing {
   int fd = -1;
   struct stat self {};
   std::vector<HostEntry> host;  // beside entries; empty names for "." and ".."
+  // Where the directory was found: its host path below the root (empty for
+  // the root), and the inodes of the directories on the way, root first.
+  std::string path;
+  std::vector<ino_t> way;
   // For reading ahead: the walk this listing belongs to (0 for none), where
   // in it, and the length of its DOS directory text ("C:\" for the root).
   uint64_t walk = 0;
@@ -477,12 +493,51 @@ void WatchFor(Done done, std::chrono::microseconds time) {
 
 bool LacksDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 
+// How long the walk waits for a descriptor: those that other programs hold
+// (ENFILE) may never come back.
+constexpr std::chrono::seconds kDescriptorWait{2};
+
+// The levels below the root that a DOS path reaches: each adds a backslash
+// and a name of at least one character to "C:".
+constexpr int kMaxLevels = static_cast<int>((kMaxDirPath - 2) / 2);
+// Descriptors a walk holds besides one per level and the root's listing: the
+// look-ups that check where a directory lies, and the odd file read.
+constexpr int kSpareDescriptors = 4;
+
+// Whether the process can have the descriptors a walk holds at its deepest,
+// besides `fd` and those open now; false with *why when it cannot.
+bool CanHoldWalk(int fd, std::string* why) {
+  const int needed = kMaxLevels + 1 + kSpareDescriptors;
+  std::vector<int> held;
+  held.reserve(needed);
+  int error = 0;
+  while (static_cast<int>(held.size()) < needed) {
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+      error = errno;
+      break;
+    }
+    held.push_back(copy);
+  }
+  for (int copy : held) close(copy);
+  if (error == 0) return true;
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  *why = "too few file descriptors: a walk needs " + std::to_string(needed) + " more, and ";
+  if (error == EMFILE)
+    *why += "the limit of " + std::to_string(limit.rlim_cur) + " leaves " + std::to_string(held.size());
+  else
+    *why += SystemReason(error) + " after " + std::to_string(held.size());
+  return false;
+}
+
 class HostDrive : public Drive {
  public:
-  HostDrive(int root_fd, std::string root_path, dev_t dev, uint64_t mount_id, int threads)
+  HostDrive(int root_fd, std::string root_path, dev_t dev, ino_t ino, uint64_t mount_id, int threads)
       : root_fd_(root_fd),
         root_path_(std::move(root_path)),
         dev_(dev),
+        ino_(ino),
         mount_id_(mount_id),
         threads_(threads),
         ahead_(std::make_shared<ReadAhead>(ReadAheadWindow())) {}
@@ -504,12 +559,18 @@ class HostDrive : public Drive {
 
   std::shared_ptr<Listing> OpenChild(Listing& parent_listing, size_t index, uint16_t* error) override {
     auto& parent = static_cast<HostListing&>(parent_listing);
-    if (std::shared_ptr<HostListing> ahead = TakeReadAhead(parent, index)) {
-      *error = kDosOk;
-      return ahead;
+    std::shared_ptr<HostListing> listing = TakeReadAhead(parent, index);
+    const bool read_ahead = listing != nullptr;
+    if (!read_ahead) listing = ReadChild(parent, index, error);
+    if (!listing) return nullptr;
+    // Moved out of the drive since the walk came its way, a directory is
+    // not entered, however it was read: its descriptor would follow it.
+    if (!StillInPlace(*listing)) {
+      *error = kDosPathNotFound;
+      return nullptr;
     }
-    std::shared_ptr<HostListing> listing = ReadChild(parent, index, error);
-    if (listing) Enqueue(ChildJobs(listing));
+    if (!read_ahead) Enqueue(ChildJobs(listing));
+    *error = kDosOk;
     return listing;
   }
 
@@ -530,6 +591,8 @@ class HostDrive : public Drive {
     // listing; the attributes are read again.
     bool xattrs = true;
     if (AttributesOf(dir.fd, h.host_name.c_str(), now, &xattrs) != dir.entries[index].attr) return kDosAccessDenied;
+    // Last, so that the directory has the least time to move out after it.
+    if (!StillInPlace(dir)) return kDosPathNotFound;
     if (unlinkat(dir.fd, h.host_name.c_str(), 0) != 0) return errno == ENOENT ? kDosFileNotFound : kDosAccessDenied;
     return kDosOk;
   }
@@ -595,16 +658,81 @@ class HostDrive : public Drive {
   // Runs `open` until it gives a descriptor or fails for another reason than
   // a lack of descriptors: a directory that could not be opened for that
   // reason alone would pass for one that cannot be read. What is read ahead
-  // is given up first, since it holds descriptors.
+  // is given up first, since it holds descriptors. The wait is bounded, and
+  // a signal ends the run in it: this is the walk's own thread.
   template <typename Open>
   int OpenDirectory(Open open) {
+    const auto until = std::chrono::steady_clock::now() + kDescriptorWait;
     for (;;) {
       int fd = open();
-      if (fd >= 0 || !LacksDescriptors(errno)) return fd;
+      if (fd >= 0 || !LacksDescriptors(errno)) {
+        const int error = errno;
+        ahead_->WalkStarved(false);
+        errno = error;
+        return fd;
+      }
+      const int lack = errno;
+      if (std::chrono::steady_clock::now() >= until) {
+        ahead_->WalkStarved(false);
+        errno = lack;
+        return -1;
+      }
+      ahead_->WalkStarved(true);
       ahead_->Shed();
       TheGraveyard().Clear();
+      EndRunIfStopped();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+  }
+
+  // Whether `dir` still lies where the walk found it below the root: looked
+  // up again from the root by its path, beneath it, through no link and
+  // across no mount, it must be the same directory. Asked on the walk's
+  // thread before a directory is entered and before each erase.
+  bool StillInPlace(const HostListing& dir) {
+    if (dir.way.empty()) return true;  // the root, which the drive is wherever it lies
+    if (!g_no_openat2.load(std::memory_order_relaxed)) {
+      open_how how{};
+      how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+      // EAGAIN: a rename or mount elsewhere on the host during the look-up.
+      for (int tries = 0; tries < 16; ++tries) {
+        int fd = OpenDirectory(
+            [&] { return static_cast<int>(syscall(SYS_openat2, root_fd_, dir.path.c_str(), &how, sizeof how)); });
+        if (fd >= 0) {
+          struct stat st {};
+          bool same = fstat(fd, &st) == 0 && st.st_dev == dir.self.st_dev && st.st_ino == dir.self.st_ino;
+          close(fd);
+          return same;
+        }
+        if (errno == ENOSYS || errno == EPERM) {
+          g_no_openat2.store(true, std::memory_order_relaxed);
+          break;
+        }
+        if (errno != EAGAIN) return false;
+      }
+      if (!g_no_openat2.load(std::memory_order_relaxed)) return false;
+    }
+    return InPlaceByParents(dir);
+  }
+
+  // StillInPlace where openat2 cannot be had: up from the directory through
+  // "..", each parent on the way must be the one the walk came through, on
+  // the root's mount, and the last the root.
+  bool InPlaceByParents(const HostListing& dir) {
+    int at = dir.fd;
+    bool in_place = true;
+    for (size_t level = dir.way.size(); in_place && level-- > 0;) {
+      int up = OpenDirectory([at] { return openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC); });
+      if (at != dir.fd) close(at);
+      at = up;
+      struct stat st {};
+      uint64_t mount_id = 0;
+      in_place = up >= 0 && StatusOf(up, &st, &mount_id) && st.st_dev == dev_ && mount_id == mount_id_ &&
+                 st.st_ino == dir.way[level];
+    }
+    if (at >= 0 && at != dir.fd) close(at);
+    return in_place && dir.way.front() == ino_;
   }
 
   // Opens child `index` of `parent` as a directory, never through a link;
@@ -620,6 +748,9 @@ class HostDrive : public Drive {
 
   // Puts `listing`, child `index` of `parent`, in its place in the walk.
   static void Place(HostListing& listing, const HostListing& parent, size_t index) {
+    listing.path = parent.path.empty() ? parent.host[index].host_name : parent.path + "/" + parent.host[index].host_name;
+    listing.way = parent.way;
+    listing.way.push_back(parent.self.st_ino);
     listing.text_length = parent.text_length + parent.entries[index].name.size() + 1;
     listing.key = parent.key;
     // Deeper than any walk goes, it belongs to none, and its key stays short
@@ -949,6 +1080,7 @@ class HostDrive : public Drive {
   const int root_fd_;
   const std::string root_path_;
   const dev_t dev_;
+  const ino_t ino_;
   const uint64_t mount_id_;  // the root's; a directory on any other mount is not entered
   const int threads_;
   const std::shared_ptr<ReadAhead> ahead_;
@@ -986,6 +1118,8 @@ std::unique_ptr<Drive> OpenHostDrive(const std::string& path, std::string* why) 
     return refuse("refusing to sweep the host's root directory");
   uint64_t mount_id = MountIdOf(fd);
   if (mount_id == 0) return refuse("cannot tell which mount the directory lies on");
+  // Better refused now than failing in mid-walk.
+  if (std::string reason; !CanHoldWalk(fd, &reason)) return refuse(reason);
   // A root whose names can be read but not looked up, or looked up but not
   // read, would sweep as if it were empty.
   if (faccessat(fd, ".", X_OK, AT_EACCESS) != 0)
@@ -1002,7 +1136,7 @@ std::unique_ptr<Drive> OpenHostDrive(const std::string& path, std::string* why) 
   }
   closedir(probe);
   int threads = g_read_ahead_threads.load();
-  return std::make_unique<HostDrive>(fd, root, st.st_dev, mount_id, threads < 0 ? DefaultReadAheadThreads() : threads);
+  return std::make_unique<HostDrive>(fd, root, st.st_dev, st.st_ino, mount_id, threads < 0 ? DefaultReadAheadThreads() : threads);
 }
 
 }  // namespace dorvex

@@ -811,13 +811,16 @@ class ScopedReadAheadThreads {
 };
 
 // What a walk of `root` that erases .BAK files sees, with `threads` reading
-// ahead; {"why"} when the drive does not open.
-std::vector<std::string> WalkWithThreads(const std::string& root, int threads) {
+// ahead; {"why"} when the drive does not open. `opened` runs once the drive
+// is open, before the walk.
+std::vector<std::string> WalkWithThreads(const std::string& root, int threads,
+                                         const std::function<void()>& opened = {}) {
   ScopedReadAheadThreads fixed(threads);
   std::string why;
   std::unique_ptr<Drive> drive = OpenHostDrive(root, &why);
   if (!drive) return {why};
   MountDrive(std::move(drive));
+  if (opened) opened();
   g_seen.clear();
   WalkTree("C:\\", "*.*", kAttrAll, RecordAndEraseBak);
   UnmountDrive();
@@ -932,16 +935,24 @@ TEST(HostReadAhead, LackOfDescriptorsMissesNothing) {
   copy.AddBusyTree(300);
   const std::vector<std::string> alone = WalkWithThreads(tree.Root(), 0);
   const std::string seen = InChild([&copy] {
-    // Room for the directories on the walk's path and a few more.
+    // The drive opens with room for a walk as deep as DOS allows, and a
+    // window read ahead sized by it; then the limit leaves room for the
+    // directories on the walk's path, the look-up that checks where each
+    // lies, and a few more.
     int lowest = dup(0);
     close(lowest);
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = static_cast<rlim_t>(lowest + 12);
+    limit.rlim_cur = static_cast<rlim_t>(lowest + 64);
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("setrlimit failed");
+    bool lowered = true;
+    auto lower = [&] {
+      limit.rlim_cur = static_cast<rlim_t>(lowest + 14);
+      lowered = setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    };
     std::string out;
-    for (const std::string& line : WalkWithThreads(copy.Root(), 8)) out += line + "\n";
-    return out;
+    for (const std::string& line : WalkWithThreads(copy.Root(), 8, lower)) out += line + "\n";
+    return lowered ? out : std::string("setrlimit failed");
   });
   std::string expected;
   for (const std::string& line : alone) expected += line + "\n";
