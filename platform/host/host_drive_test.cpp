@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -22,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -32,6 +35,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -543,6 +547,34 @@ TEST_F(HostDriveTest, HostRootIsRefusedHoweverReached) {
   EXPECT_EQ("refusing to sweep the host's root directory", why);
 }
 
+// The host's root is told by its device and inode together: the root of
+// another file system has the same inode number (here, in a root moved to
+// one tmpfs, the root of a second tmpfs), and is a drive like any other.
+TEST_F(HostDriveTest, HostRootIsToldByDeviceAndInodeTogether) {
+  Dir("ROOT");
+  const std::string opened = InChild([this] {
+    if (!EnterPrivateMountNamespace()) return std::string("skip: no mount namespace: ") + std::strerror(errno);
+    const std::string root = Host("ROOT");
+    if (mount("dorvex-test", root.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0 ||
+        mkdir((root + "/OTHER").c_str(), 0755) != 0 ||
+        mount("dorvex-test", (root + "/OTHER").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0)
+      return std::string("skip: cannot mount a tmpfs here: ") + std::strerror(errno);
+    if (chroot(root.c_str()) != 0 || chdir("/") != 0) return std::string("skip: cannot chroot: ") + std::strerror(errno);
+    struct stat host_root {}, other {};
+    if (stat("/", &host_root) != 0 || stat("/OTHER", &other) != 0 || host_root.st_ino != other.st_ino ||
+        host_root.st_dev == other.st_dev)
+      return std::string("skip: the two roots do not share an inode number");
+    std::string out;
+    for (const char* path : {"/", "/OTHER"}) {
+      std::string why;
+      out += std::string(path) + ": " + (OpenHostDrive(path, &why) ? std::string("opened") : why) + "\n";
+    }
+    return out;
+  });
+  if (opened.rfind("skip: ", 0) == 0) GTEST_SKIP() << opened.substr(6);
+  EXPECT_EQ("/: refusing to sweep the host's root directory\n/OTHER: opened\n", opened);
+}
+
 TEST_F(HostDriveTest, RootThatCannotBeSearchedOrReadCannotServe) {
   Dir("READABLE");
   File("READABLE/IN.BAK");
@@ -1009,6 +1041,180 @@ TEST(HostReadAhead, AttributesWithoutGetxattrat) {
     EXPECT_EQ("C:\\SUB\\PLAIN.BAK 32 1 erased 0", line_of("C:\\SUB\\PLAIN.BAK"));
     EXPECT_TRUE(tree.Exists("SUB/RO.BAK"));
     EXPECT_FALSE(tree.Exists("SUB/PLAIN.BAK"));
+  }
+}
+
+// For a child of InChild: from here on, system call `nr` fails with `error`
+// on this thread and those it starts. False when no filter can be set.
+bool RefuseSystemCall(unsigned nr, int error) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// How a drive can tell where a directory lies: by looking it up from the
+// root with openat2, or, where a kernel lacks it or a seccomp filter refuses
+// it, by going up from the directory through "..".
+struct LookUp {
+  const char* name;
+  int openat2_refused_with;  // 0: openat2 works
+};
+constexpr LookUp kLookUps[] = {{"openat2", 0}, {"openat2 missing", ENOSYS}, {"openat2 refused", EPERM}};
+
+// For a child of InChild: sets up the look-up; false when it cannot be had here.
+bool UseLookUp(const LookUp& look_up) {
+  return look_up.openat2_refused_with == 0 || RefuseSystemCall(SYS_openat2, look_up.openat2_refused_with);
+}
+
+// A directory moved out of the drive while the walk is in it: the files
+// left in it are not erased, and no directory below it is entered, whether
+// the walk reads it itself or takes what was read ahead before the move.
+TEST(HostReadAhead, DirectoryMovedOutOfTheDriveIsSweptNoFurther) {
+  for (int threads : {0, 4}) {
+    for (const LookUp& look_up : kLookUps) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, " + look_up.name);
+      TempTree tree, outside;
+      for (const char* file : {"D/FIRST.BAK", "D/SECOND.BAK", "D/SUB/IN.BAK", "D/SUB/DEEP/IN.BAK"}) tree.AddFile(file, 1);
+      const std::string seen = InChild([&] {
+        if (!UseLookUp(look_up)) return std::string("skip: no seccomp filter: ") + std::strerror(errno);
+        ScopedReadAheadThreads fixed(threads);
+        std::string why;
+        std::unique_ptr<Drive> drive = OpenHostDrive(tree.Root(), &why);
+        if (!drive) return why;
+        MountDrive(std::move(drive));
+        std::string out;
+        for (const std::string& name : SearchNames("C:\\D\\*.*")) out += name + " ";
+        // Time for the read-ahead of what lies below D.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EraseFile("C:\\D\\FIRST.BAK");
+        out += "| FIRST=" + std::to_string(TakeIoResult());
+        if (rename(tree.Path("D").c_str(), outside.Path("D").c_str()) != 0) return std::string("rename failed");
+        EraseFile("C:\\D\\SECOND.BAK");
+        out += " SECOND=" + std::to_string(TakeIoResult()) + " |";
+        for (const char* dir : {"C:\\D\\SUB\\*.*", "C:\\D\\SUB\\DEEP\\*.*"})
+          for (const std::string& name : SearchNames(dir)) out += " " + name;
+        UnmountDrive();
+        return out;
+      });
+      if (seen.rfind("skip: ", 0) == 0) GTEST_SKIP() << seen.substr(6);
+      EXPECT_EQ(". .. FIRST.BAK SECOND.BAK SUB | FIRST=0 SECOND=3 | error 3 error 3", seen);
+      EXPECT_FALSE(outside.Exists("D/FIRST.BAK"));
+      for (const char* file : {"D/SECOND.BAK", "D/SUB/IN.BAK", "D/SUB/DEEP/IN.BAK"})
+        EXPECT_TRUE(outside.Exists(file)) << file;
+    }
+  }
+}
+
+// A directory that a bind mount covers after it was read ahead, the same
+// directory mounted on itself, which keeps its device, inode and times: the
+// walk does not take what was read ahead, and does not enter the mount.
+TEST(HostReadAhead, DirectoryMountedOverSinceTheReadAheadIsNotEntered) {
+  for (const LookUp& look_up : kLookUps) {
+    SCOPED_TRACE(look_up.name);
+    TempTree tree;
+    tree.AddFile("D/IN.BAK", 1);
+    tree.AddFile("D/SUB/IN.BAK", 1);
+    const std::string seen = InChild([&] {
+      if (!EnterPrivateMountNamespace()) return std::string("skip: no mount namespace: ") + std::strerror(errno);
+      if (!UseLookUp(look_up)) return std::string("skip: no seccomp filter: ") + std::strerror(errno);
+      ScopedReadAheadThreads fixed(4);
+      std::string why;
+      std::unique_ptr<Drive> drive = OpenHostDrive(tree.Root(), &why);
+      if (!drive) return why;
+      MountDrive(std::move(drive));
+      std::string out;
+      for (const std::string& name : SearchNames("C:\\*.*")) out += name + " ";
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const std::string d = tree.Path("D");
+      if (mount(d.c_str(), d.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return std::string("skip: cannot bind mount: ") + std::strerror(errno);
+      out += "|";
+      for (const std::string& name : SearchNames("C:\\D\\*.*")) out += " " + name;
+      UnmountDrive();
+      return out;
+    });
+    if (seen.rfind("skip: ", 0) == 0) GTEST_SKIP() << seen.substr(6);
+    EXPECT_EQ("D | error 3", seen);
+  }
+}
+
+// For a child of InChild: the first `count` opens of a directory below
+// another (those made with O_NOFOLLOW, which is how a drive opens them) fail
+// with `error`, on any thread, and the rest go through. False when that
+// cannot be had here.
+bool FailFirstDirectoryOpens(int error, int count) {
+  auto listener = std::make_shared<std::atomic<int>>(-1);
+  // The thread that answers is started before the filter, so that it is not filtered.
+  std::thread([listener, error, count] {
+    int fd;
+    while ((fd = listener->load()) < 0) {
+      if (fd == -2) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    int failed = 0;
+    for (;;) {
+      seccomp_notif request{};
+      if (ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      seccomp_notif_resp response{};
+      response.id = request.id;
+      if (failed < count) {
+        response.error = -error;
+        ++failed;
+      } else {
+        response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      }
+      ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    }
+  }).detach();
+  constexpr unsigned kFlags = O_DIRECTORY | O_NOFOLLOW;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kFlags),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kFlags, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  int fd = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+               ? static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program))
+               : -1;
+  listener->store(fd < 0 ? -2 : fd);
+  return fd >= 0;
+}
+
+// Descriptors that lack for a moment, in the process (EMFILE) or in the
+// whole system (ENFILE): the directories that could not be opened then are
+// opened again, never passed over.
+TEST(HostReadAhead, DescriptorsLackingForAMomentMissNothing) {
+  TempTree tree;
+  tree.AddBusyTree(60);
+  const std::vector<std::string> alone = WalkWithThreads(tree.Root(), 0);
+  for (int error : {EMFILE, ENFILE}) {
+    for (int threads : {0, 4}) {
+      SCOPED_TRACE(std::string(std::strerror(error)) + ", " + std::to_string(threads) + " threads");
+      TempTree copy;
+      copy.AddBusyTree(60);
+      const std::string seen = InChild([&] {
+        if (!FailFirstDirectoryOpens(error, 5)) return std::string("skip: no seccomp listener: ") + std::strerror(errno);
+        std::string out;
+        for (const std::string& line : WalkWithThreads(copy.Root(), threads)) out += line + "\n";
+        return out;
+      });
+      if (seen.rfind("skip: ", 0) == 0) GTEST_SKIP() << seen.substr(6);
+      std::string expected;
+      for (const std::string& line : alone) expected += line + "\n";
+      EXPECT_EQ(expected, seen);
+    }
   }
 }
 
