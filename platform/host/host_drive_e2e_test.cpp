@@ -3,12 +3,22 @@
 // screen but never erase. Mounts are made in a mount namespace of the test's
 // own, and the runs that need permissions to bind run as nobody.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <csignal>
+#include <chrono>
+#include <iterator>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -155,6 +165,101 @@ TEST(HostDriveE2e, DrivesThatCannotServeAreRefused) {
   }
   EXPECT_EQ(before, tree.Snapshot());
   if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// A walk holds a directory open on each level: under a descriptor limit too
+// low for a walk as deep as DOS allows, the soft limit is raised to the hard
+// one, and where even that is too low the run is refused before the banner.
+TEST(HostDriveE2e, ADescriptorLimitTooLowIsRaisedOrRefused) {
+  TempTree tree;
+  std::string deep;
+  for (int level = 0; level < 20; ++level) deep += "D/";
+  tree.AddFile(deep + "IN.BAK", 10);
+  tree.SetAllTimes(kStamp);
+  const std::string before = tree.Snapshot();
+  struct Case {
+    rlim_t soft, hard;
+    const char* shown;  // what the run's account begins with
+  } cases[] = {
+      {20, 20, "exit 2\nstderr: dorvex: cannot use "},
+      {20, 4096, "exit 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.soft) + ":" + std::to_string(c.hard));
+    const std::string shown = InChild([&] {
+      rlimit limit{c.soft, c.hard};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("skip: setrlimit: ") + std::strerror(errno);
+      RunResult r = SimulateOn(tree.Root(), tree.Root());
+      return r.exit_code == 2 && !r.terminal_bytes.empty() ? "terminal: " + r.terminal_bytes : Shown(r);
+    });
+    if (shown.rfind("skip: ", 0) == 0) GTEST_SKIP() << shown.substr(6);
+    EXPECT_EQ(0u, shown.rfind(c.shown, 0)) << shown;
+    if (c.soft == c.hard) {
+      EXPECT_NE(std::string::npos, shown.find(" as drive C: too few file descriptors: a walk needs ")) << shown;
+      EXPECT_NE(std::string::npos, shown.find(", and the limit of 20 leaves ")) << shown;
+    } else {
+      EXPECT_NE(std::string::npos, shown.find("\\D\\D\\IN.BAK 10 14:05:08 1992/07/30 erased!\n")) << shown;
+    }
+  }
+  EXPECT_EQ(before, tree.Snapshot());
+}
+
+// For a child of InChild: from here on, every open of a directory below
+// another (those made with O_NOFOLLOW, which is how the program opens them)
+// fails for want of descriptors, in this process and the programs it runs.
+bool NoDescriptorsForDirectories() {
+  constexpr unsigned kFlags = O_DIRECTORY | O_NOFOLLOW;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kFlags),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kFlags, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Directories that can never be opened for want of descriptors: the wait
+// for one is bounded, so the run ends by itself, and a signal ends it in
+// the wait. (Without either, the first case would run into the harness's
+// time-out, and the second, whose waits add up to far more, too.)
+TEST(HostDriveE2e, AWaitForDescriptorsEnds) {
+  struct Case {
+    int dirs;
+    int signal;  // sent a second after the start, 0 for none
+  } cases[] = {{1, 0}, {200, SIGTERM}, {200, SIGHUP}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.dirs) + " directories, signal " + std::to_string(c.signal));
+    TempTree tree;
+    tree.AddFile("ROOT.BAK", 10);
+    for (int i = 0; i < c.dirs; ++i) tree.AddFile("D" + std::to_string(i) + "/IN.BAK", 10);
+    const std::string before = tree.Snapshot();
+    const std::string shown = InChild([&] {
+      if (!NoDescriptorsForDirectories()) return std::string("skip: no seccomp filter: ") + std::strerror(errno);
+      RunOptions o;
+      o.args = {"X"};
+      o.drive = tree.Root();
+      o.cwd = tree.Root();
+      o.err = Stream::kPipe;
+      if (c.signal != 0) {
+        Keystroke key;
+        key.delay = std::chrono::milliseconds(1000);
+        key.signal = c.signal;
+        o.keys.push_back(key);
+      }
+      RunResult r = RunProgram(o);
+      return std::string(r.timed_out ? "timed out" : "ended") + ", signal " + std::to_string(r.signal) + "\n" +
+             Shown(r);
+    });
+    if (shown.rfind("skip: ", 0) == 0) GTEST_SKIP() << shown.substr(6);
+    EXPECT_EQ(0u, shown.rfind("ended, signal " + std::to_string(c.signal) + "\n", 0)) << shown;
+    EXPECT_NE(std::string::npos, shown.find("\nX-> BakFile C:\\ROOT.BAK 10 ")) << shown;
+    EXPECT_EQ(std::string::npos, shown.find("IN.BAK")) << shown;
+    EXPECT_EQ(before, tree.Snapshot());
+  }
 }
 
 }  // namespace
