@@ -748,7 +748,8 @@ class HostDrive : public Drive {
 
   // Puts `listing`, child `index` of `parent`, in its place in the walk.
   static void Place(HostListing& listing, const HostListing& parent, size_t index) {
-    listing.path = parent.path.empty() ? parent.host[index].host_name : parent.path + "/" + parent.host[index].host_name;
+    listing.path =
+        parent.path.empty() ? parent.host[index].host_name : parent.path + "/" + parent.host[index].host_name;
     listing.way = parent.way;
     listing.way.push_back(parent.self.st_ino);
     listing.text_length = parent.text_length + parent.entries[index].name.size() + 1;
@@ -1136,7 +1137,8 @@ std::unique_ptr<Drive> OpenHostDrive(const std::string& path, std::string* why) 
   }
   closedir(probe);
   int threads = g_read_ahead_threads.load();
-  return std::make_unique<HostDrive>(fd, root, st.st_dev, st.st_ino, mount_id, threads < 0 ? DefaultReadAheadThreads() : threads);
+  return std::make_unique<HostDrive>(fd, root, st.st_dev, st.st_ino, mount_id,
+                                     threads < 0 ? DefaultReadAheadThreads() : threads);
 }
 
 }  // namespace dorvex

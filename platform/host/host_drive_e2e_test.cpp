@@ -15,14 +15,14 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
-#include <cstddef>
-#include <csignal>
-#include <chrono>
-#include <iterator>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 

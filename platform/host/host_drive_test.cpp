@@ -559,8 +559,10 @@ TEST_F(HostDriveTest, HostRootIsToldByDeviceAndInodeTogether) {
         mkdir((root + "/OTHER").c_str(), 0755) != 0 ||
         mount("dorvex-test", (root + "/OTHER").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0)
       return std::string("skip: cannot mount a tmpfs here: ") + std::strerror(errno);
-    if (chroot(root.c_str()) != 0 || chdir("/") != 0) return std::string("skip: cannot chroot: ") + std::strerror(errno);
-    struct stat host_root {}, other {};
+    if (chroot(root.c_str()) != 0 || chdir("/") != 0)
+      return std::string("skip: cannot chroot: ") + std::strerror(errno);
+    struct stat host_root {};
+    struct stat other {};
     if (stat("/", &host_root) != 0 || stat("/OTHER", &other) != 0 || host_root.st_ino != other.st_ino ||
         host_root.st_dev == other.st_dev)
       return std::string("skip: the two roots do not share an inode number");
@@ -1079,7 +1081,8 @@ TEST(HostReadAhead, DirectoryMovedOutOfTheDriveIsSweptNoFurther) {
     for (const LookUp& look_up : kLookUps) {
       SCOPED_TRACE(std::to_string(threads) + " threads, " + look_up.name);
       TempTree tree, outside;
-      for (const char* file : {"D/FIRST.BAK", "D/SECOND.BAK", "D/SUB/IN.BAK", "D/SUB/DEEP/IN.BAK"}) tree.AddFile(file, 1);
+      for (const char* file : {"D/FIRST.BAK", "D/SECOND.BAK", "D/SUB/IN.BAK", "D/SUB/DEEP/IN.BAK"})
+        tree.AddFile(file, 1);
       const std::string seen = InChild([&] {
         if (!UseLookUp(look_up)) return std::string("skip: no seccomp filter: ") + std::strerror(errno);
         ScopedReadAheadThreads fixed(threads);
@@ -1185,9 +1188,10 @@ bool FailFirstDirectoryOpens(int error, int count) {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
   };
   sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  int fd = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
-               ? static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program))
-               : -1;
+  int fd =
+      prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+          ? static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program))
+          : -1;
   listener->store(fd < 0 ? -2 : fd);
   return fd >= 0;
 }
@@ -1205,7 +1209,8 @@ TEST(HostReadAhead, DescriptorsLackingForAMomentMissNothing) {
       TempTree copy;
       copy.AddBusyTree(60);
       const std::string seen = InChild([&] {
-        if (!FailFirstDirectoryOpens(error, 5)) return std::string("skip: no seccomp listener: ") + std::strerror(errno);
+        if (!FailFirstDirectoryOpens(error, 5))
+          return std::string("skip: no seccomp listener: ") + std::strerror(errno);
         std::string out;
         for (const std::string& line : WalkWithThreads(copy.Root(), threads)) out += line + "\n";
         return out;
