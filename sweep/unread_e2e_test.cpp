@@ -29,8 +29,8 @@ constexpr LocalTime kStamp = {1992, 7, 30, 14, 5, 8};
 // What a run shows, folded into one text that a forked child can hand back:
 // the exit code or signal, the screen's lines, then standard error.
 std::string Shown(const RunResult& r) {
-  std::string out = r.signal != 0 ? "signal " + std::to_string(r.signal) + "\n"
-                                  : "exit " + std::to_string(r.exit_code) + "\n";
+  std::string out =
+      r.signal != 0 ? "signal " + std::to_string(r.signal) + "\n" : "exit " + std::to_string(r.exit_code) + "\n";
   for (const std::string& line : r.Lines()) out += line + "\n";
   return out + "stderr: " + r.err;
 }
@@ -98,23 +98,26 @@ TEST(UnreadDirectoriesE2e, AreNamedOnStandardErrorWithExitCode1) {
       {"denied at the top and deeper",
        [](TempTree& t) {
          t.AddFile("OUT.BAK", 1);
-         t.AddFile("A/IN.BAK", 1);     // its names cannot be read
-         t.AddFile("B/IN.BAK", 1);     // its names can be read, but not what they are
+         t.AddFile("A/IN.BAK", 1);      // its names cannot be read
+         t.AddFile("ärger/IN.BAK", 1);  // its names can be read, but not what they are
          t.AddFile("C/IN.BAK", 1);
          t.AddFile("C/D/IN.BAK", 1);
          t.AddFile("C/D/E/IN.BAK", 1);
          t.AddFile("C/F/IN.BAK", 1);
          t.SetAllTimes(kStamp);
          chmod(t.Path("A").c_str(), 0);
-         chmod(t.Path("B").c_str(), 0444);
+         chmod(t.Path("ärger").c_str(), 0444);
          chmod(t.Path("C/D").c_str(), 0);
          return true;
        },
        1,
-       Account({"C:\\A: access denied", "C:\\B: access denied", "C:\\C\\D: access denied"}, 3),
-       {"X-> BakFile C:\\OUT.BAK 1 14:05:08 1992/07/30 erased!", "X-> BakFile C:\\C\\IN.BAK 1 14:05:08 1992/07/30 erased!",
+       // In walk order, which is the order of the DOS names' bytes (Ä is
+       // 8Eh); the names in the host's charset.
+       Account({"C:\\A: access denied", "C:\\C\\D: access denied", "C:\\ÄRGER: access denied"}, 3),
+       {"X-> BakFile C:\\OUT.BAK 1 14:05:08 1992/07/30 erased!",
+        "X-> BakFile C:\\C\\IN.BAK 1 14:05:08 1992/07/30 erased!",
         "X-> BakFile C:\\C\\F\\IN.BAK 1 14:05:08 1992/07/30 erased!", "Finished searching 12 files."},
-       {"C:\\A\\", "C:\\B\\", "C:\\C\\D\\"}},
+       {"C:\\A\\", "C:\\ÄRGER\\", "C:\\C\\D\\"}},
       {"more than ten",
        [](TempTree& t) {
          for (int d = 1; d <= 12; ++d) {
@@ -125,11 +128,11 @@ TEST(UnreadDirectoriesE2e, AreNamedOnStandardErrorWithExitCode1) {
          return true;
        },
        1,
-       Account({"C:\\D101: access denied", "C:\\D102: access denied", "C:\\D103: access denied",
-                "C:\\D104: access denied", "C:\\D105: access denied", "C:\\D106: access denied",
-                "C:\\D107: access denied", "C:\\D108: access denied", "C:\\D109: access denied",
-                "C:\\D110: access denied"},
-               12),
+       Account(
+           {"C:\\D101: access denied", "C:\\D102: access denied", "C:\\D103: access denied", "C:\\D104: access denied",
+            "C:\\D105: access denied", "C:\\D106: access denied", "C:\\D107: access denied", "C:\\D108: access denied",
+            "C:\\D109: access denied", "C:\\D110: access denied"},
+           12),
        {"Finished searching 12 files."},
        {"IN.BAK"}},
       {"not entered by design",
