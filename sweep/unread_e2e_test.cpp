@@ -156,12 +156,13 @@ TEST(UnreadDirectoriesE2e, AreNamedOnStandardErrorWithExitCode1) {
        {"LOCKED", "HIDDEN\\", "LINK\\"}},
   };
   AsNobody nobody;
+  std::string skipped;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempTree tree;
     chmod(tree.Root().c_str(), 0755);
     if (!c.make(tree)) {
-      ADD_FAILURE() << "the file system keeps no user extended attributes";
+      skipped += std::string(c.what) + ": no user extended attributes here; ";
       continue;
     }
     const std::string before = tree.Snapshot();
@@ -177,6 +178,7 @@ TEST(UnreadDirectoriesE2e, AreNamedOnStandardErrorWithExitCode1) {
     EXPECT_EQ(std::string::npos, screen.find("cannot read")) << "the account went to the screen";
     EXPECT_EQ(before, tree.Snapshot());
   }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // A real sweep reads and erases what it can, and ends with the same account
@@ -262,10 +264,9 @@ class BadSectorServer {
 
 class UnreadImageE2e : public ::testing::Test, protected ImageWorkspace {};
 
-// A directory whose sectors give an I/O error is named as one; so is the
-// root, and so is the boot sector, which leaves no drive at all. A real
-// sweep of an image with a directory it cannot read erases nothing, and
-// says why.
+// A directory whose sectors give an I/O error is named as one, and so is
+// the root. A real sweep of an image with a directory it cannot read erases
+// nothing, and says why.
 TEST_F(UnreadImageE2e, IOErrorsAreNamedAsSuch) {
   Sh("mkfs.fat -C floppy.img 1440 >/dev/null; printf x > f; mmd -i floppy.img ::BAD ::GOOD;"
      "mcopy -i floppy.img f ::OUT.BAK; mcopy -i floppy.img f ::BAD/IN.BAK; mcopy -i floppy.img f ::GOOD/IN.BAK");
@@ -317,19 +318,44 @@ TEST_F(UnreadImageE2e, IOErrorsAreNamedAsSuch) {
     for (const std::string& line : c.report) EXPECT_NE(std::string::npos, r.out.find("\r\n" + line)) << line;
     EXPECT_EQ(std::string::npos, r.out.find("C:\\BAD\\")) << r.out;
   }
-  {
-    BadSectorServer server(*this, "floppy.img", 0, sector);
+  EXPECT_TRUE(Read("floppy.img") == image);
+}
+
+// What must be read before the banner leaves no drive when it gives an I/O
+// error, and the message says so, not that the image is too short or the
+// partition outside it.
+TEST_F(UnreadImageE2e, IOErrorsBeforeTheBannerLeaveNoDrive) {
+  // A partition of 3 MiB from 1 MiB on; the table is written by hand.
+  Sh("mkfs.fat -C floppy.img 1440 >/dev/null; truncate -s 4M part.img;"
+     "mkfs.fat --offset=2048 part.img 3072 >/dev/null 2>&1;"
+     "printf '\\x00\\x00\\x00\\x00\\x06\\x00\\x00\\x00\\x00\\x08\\x00\\x00\\x00\\x18\\x00\\x00' |"
+     " dd of=part.img bs=1 seek=446 conv=notrunc status=none;"
+     "printf '\\x55\\xaa' | dd of=part.img bs=1 seek=510 conv=notrunc status=none");
+  const uint64_t fat = Le(Read("floppy.img"), 14, 2) * 512;
+  struct {
+    const char* what;
+    const char* image;
+    uint64_t bad_offset;
+    const char* reason;
+  } cases[] = {
+      {"the boot sector", "floppy.img", 0, "cannot read the boot sector: I/O error"},
+      {"the FAT", "floppy.img", fat, "cannot read the FAT: I/O error"},
+      {"a partition's boot sector", "part.img", 2048 * 512, "partition 1: cannot read its boot sector: I/O error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BadSectorServer server(*this, c.image, c.bad_offset, 512);
     RunOptions o;
     o.args = {"X"};
     o.drive = server.Uri();
     o.cwd = Dir();
     o.terminal = Terminal::kNone;
     RunResult r = RunProgram(o);
+    ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(2, r.exit_code);
     EXPECT_EQ("", r.out);
-    EXPECT_EQ("dorvex: cannot use " + server.Uri() + " as drive C: cannot read the boot sector: I/O error\n", r.err);
+    EXPECT_EQ("dorvex: cannot use " + server.Uri() + " as drive C: " + c.reason + "\n", r.err);
   }
-  EXPECT_TRUE(Read("floppy.img") == image);
 }
 
 }  // namespace
