@@ -35,17 +35,15 @@ std::string Shown(const RunResult& r) {
   return out + "stderr: " + r.err;
 }
 
-// The lines dorvex writes to standard error after a sweep that could not
-// read `dirs` (DOS paths and reasons, as "C:\A: access denied") out of
-// `count`.
-std::string Account(const std::vector<std::string>& dirs, int count) {
+// The lines that name directories on standard error, one for each of
+// `dirs` (DOS paths and reasons, as "C:\\A: access denied").
+std::string Named(const std::vector<std::string>& dirs) {
   std::string out;
   for (const std::string& dir : dirs) out += "dorvex: cannot read " + dir + "\n";
-  out += "dorvex: " + std::to_string(count) + (count == 1 ? " directory" : " directories") + " could not be read";
-  if (static_cast<size_t>(count) > dirs.size())
-    out += " (the first " + std::to_string(dirs.size()) + " are named above)";
-  return out + (count == 1 ? "; what it holds was not swept\n" : "; what they hold was not swept\n");
+  return out;
 }
+
+constexpr const char* kOneNotRead = "dorvex: 1 directory could not be read; what it holds was not swept\n";
 
 // Runs dorvex as nobody, from a copy that nobody may run (the build
 // directory may lie where nobody cannot reach), on a host tree.
@@ -113,7 +111,8 @@ TEST(UnreadDirectoriesE2e, AreNamedOnStandardErrorWithExitCode1) {
        1,
        // In walk order, which is the order of the DOS names' bytes (Ä is
        // 8Eh); the names in the host's charset.
-       Account({"C:\\A: access denied", "C:\\C\\D: access denied", "C:\\ÄRGER: access denied"}, 3),
+       Named({"C:\\A: access denied", "C:\\C\\D: access denied", "C:\\ÄRGER: access denied"}) +
+           "dorvex: 3 directories could not be read; what they hold was not swept\n",
        {"X-> BakFile C:\\OUT.BAK 1 14:05:08 1992/07/30 erased!",
         "X-> BakFile C:\\C\\IN.BAK 1 14:05:08 1992/07/30 erased!",
         "X-> BakFile C:\\C\\F\\IN.BAK 1 14:05:08 1992/07/30 erased!", "Finished searching 12 files."},
@@ -128,11 +127,11 @@ TEST(UnreadDirectoriesE2e, AreNamedOnStandardErrorWithExitCode1) {
          return true;
        },
        1,
-       Account(
-           {"C:\\D101: access denied", "C:\\D102: access denied", "C:\\D103: access denied", "C:\\D104: access denied",
-            "C:\\D105: access denied", "C:\\D106: access denied", "C:\\D107: access denied", "C:\\D108: access denied",
-            "C:\\D109: access denied", "C:\\D110: access denied"},
-           12),
+       Named({"C:\\D101: access denied", "C:\\D102: access denied", "C:\\D103: access denied",
+              "C:\\D104: access denied", "C:\\D105: access denied", "C:\\D106: access denied",
+              "C:\\D107: access denied", "C:\\D108: access denied", "C:\\D109: access denied",
+              "C:\\D110: access denied"}) +
+           "dorvex: 12 directories could not be read (the first 10 are named above); what they hold was not swept\n",
        {"Finished searching 12 files."},
        {"IN.BAK"}},
       {"not entered by design",
@@ -197,7 +196,7 @@ TEST(UnreadDirectoriesE2e, ARealSweepErasesWhatItCouldReadAndExits1) {
   if (shown.rfind("skip: ", 0) == 0) GTEST_SKIP() << shown.substr(6);
   EXPECT_EQ(0u, shown.rfind("exit 1\n", 0)) << shown;
   EXPECT_NE(std::string::npos, shown.find("\nErased 2 BAK files for a saving of 2 bytes!\n")) << shown;
-  EXPECT_NE(std::string::npos, shown.find("\nstderr: " + Account({"C:\\A: access denied"}, 1))) << shown;
+  EXPECT_NE(std::string::npos, shown.find("\nstderr: " + Named({"C:\\A: access denied"}) + kOneNotRead)) << shown;
   EXPECT_FALSE(tree.Exists("OUT.BAK"));
   EXPECT_FALSE(tree.Exists("C/IN.BAK"));
   EXPECT_TRUE(tree.Exists("A/IN.BAK"));
@@ -227,7 +226,7 @@ TEST(UnreadDirectoriesE2e, ASignalEndingTheRunNamesWhatCouldNotBeReadSoFar) {
   if (shown.rfind("skip: ", 0) == 0) GTEST_SKIP() << shown.substr(6);
   EXPECT_EQ(0u, shown.rfind("signal " + std::to_string(SIGTERM) + "\n", 0)) << shown;
   EXPECT_EQ(std::string::npos, shown.find("Finished searching")) << "the sweep ended before the signal";
-  EXPECT_NE(std::string::npos, shown.find("\nstderr: " + Account({"C:\\A: access denied"}, 1))) << shown;
+  EXPECT_NE(std::string::npos, shown.find("\nstderr: " + Named({"C:\\A: access denied"}) + kOneNotRead)) << shown;
 }
 
 // An nbdkit server of the workspace on a socket of its own, serving file
@@ -276,7 +275,7 @@ TEST_F(UnreadImageE2e, IOErrorsAreNamedAsSuch) {
   const uint64_t root = (reserved + fats * fat_sectors) * sector;
   const uint64_t data = root + root_entries * 32;
   ASSERT_EQ("::/BAD <2>\n", Sh("mshowfat -i floppy.img ::BAD"));  // cluster 2: the first of the data area
-  const std::string bad_account = Account({"C:\\BAD: I/O error"}, 1);
+  const std::string bad_account = Named({"C:\\BAD: I/O error"}) + kOneNotRead;
   struct Case {
     const char* what;
     const char* option;
@@ -301,7 +300,13 @@ TEST_F(UnreadImageE2e, IOErrorsAreNamedAsSuch) {
                      "not known\n",
        {"Error trying to erase -> C:\\OUT.BAK", "Error trying to erase -> C:\\GOOD\\IN.BAK",
         "Finished searching 6 files."}},
-      {"the root directory", "X", root, sector, 1, Account({"C:\\: I/O error"}, 1), {"Finished searching 0 files."}},
+      {"the root directory",
+       "X",
+       root,
+       sector,
+       1,
+       Named({"C:\\: I/O error"}) + kOneNotRead,
+       {"Finished searching 0 files."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
