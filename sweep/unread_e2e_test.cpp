@@ -208,7 +208,7 @@ TEST(UnreadDirectoriesE2e, ARealSweepErasesWhatItCouldReadAndExits1) {
 TEST(UnreadDirectoriesE2e, ASignalEndingTheRunNamesWhatCouldNotBeReadSoFar) {
   TempTree tree;
   tree.AddFile("A/IN.BAK", 1);
-  for (int f = 0; f < 2000; ++f) tree.AddFile("BIG/F" + std::to_string(10000 + f) + ".BAK", 1);
+  for (int f = 0; f < 4000; ++f) tree.AddFile("BIG/F" + std::to_string(10000 + f) + ".BAK", 1);
   chmod(tree.Root().c_str(), 0755);
   chmod(tree.Path("A").c_str(), 0);
   RunOptions o = SweepOf(tree, "X");
