@@ -28,9 +28,12 @@ enum : uint8_t {
 enum : uint16_t {
   kDosOk = 0,
   kDosFileNotFound = 2,
-  kDosPathNotFound = 3,
+  kDosPathNotFound = 3,  ///< also a directory not entered by design: a mount point, a link
+  kDosTooManyOpenFiles = 4,
   kDosAccessDenied = 5,
   kDosNoMoreFiles = 18,
+  kDosReadFault = 30,  ///< an I/O error
+  kDosGeneralFailure = 31,
 };
 
 /// DOS's length limits: a whole path, the directory part of a path (with its
@@ -131,5 +134,11 @@ std::string CommandWord(int n);
 
 /// Runs the exit steps (console, drive) and ends the process with `code`.
 [[noreturn]] void EndProgram(uint8_t code);
+
+/// Notes that the directory at DOS path `dir` ("C:\WORK") could not be read,
+/// for DOS error `error`; the run's end names it on standard error.
+void NoteUnreadDirectory(std::string_view dir, uint16_t error);
+/// How many directories were noted by NoteUnreadDirectory.
+uint64_t UnreadDirectoryCount();
 
 }  // namespace dorvex

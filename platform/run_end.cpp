@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "platform/charset.h"
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/drive.h"
@@ -22,6 +24,44 @@ void TellWhyErasesWereRefused(const std::string& why) {
   if (!why.empty()) std::fprintf(stderr, "dorvex: erases were refused: %s\n", why.c_str());
 }
 
+// Directories that could not be read: the first few are named, with the
+// reason, and the count follows; a tree that fails everywhere must not bury
+// the summary under its account.
+constexpr size_t kUnreadNamed = 10;
+uint64_t g_unread_count = 0;
+std::vector<std::string> g_unread_first;  // "C:\WORK: I/O error", code page 437
+
+std::string DosErrorText(uint16_t error) {
+  switch (error) {
+    case kDosTooManyOpenFiles:
+      return "too many open files";
+    case kDosAccessDenied:
+      return "access denied";
+    case kDosReadFault:
+      return "I/O error";
+    case kDosGeneralFailure:
+      return "general failure";
+    default:
+      return "DOS error " + std::to_string(error);
+  }
+}
+
+void TellUnreadDirectories() {
+  if (g_unread_count == 0) return;
+  std::string out;
+  for (const std::string& line : g_unread_first) {
+    out += "dorvex: cannot read ";
+    AppendCp437AsUtf8(line, &out);
+    out += '\n';
+  }
+  bool one = g_unread_count == 1;
+  out += "dorvex: " + std::to_string(g_unread_count) + (one ? " directory" : " directories") + " could not be read";
+  if (g_unread_count > g_unread_first.size())
+    out += " (the first " + std::to_string(g_unread_first.size()) + " are named above)";
+  out += one ? "; what it holds was not swept\n" : "; what they hold was not swept\n";
+  std::fputs(out.c_str(), stderr);
+}
+
 }  // namespace
 
 void NoteReportLost(const std::string& why, bool nothing_shown) {
@@ -33,11 +73,19 @@ void NoteReportLost(const std::string& why, bool nothing_shown) {
 
 bool ReportLost() { return g_report_lost; }
 
+void NoteUnreadDirectory(std::string_view dir, uint16_t error) {
+  ++g_unread_count;
+  if (g_unread_first.size() < kUnreadNamed) g_unread_first.push_back(std::string(dir) + ": " + DosErrorText(error));
+}
+
+uint64_t UnreadDirectoryCount() { return g_unread_count; }
+
 void FinishRunEarly() {
   std::string refused = WhyDriveRefusedErases();
   bool drive_written = UnmountDrive();
   EndOpenLine();
   ConsoleExit();
+  TellUnreadDirectories();
   TellWhyErasesWereRefused(refused);
   if (!drive_written) std::fputs(kDriveNotWritten, stderr);
 }
@@ -49,6 +97,7 @@ void EndForLostReport() {
 
 void EndProgram(uint8_t code) {
   ConsoleExit();
+  TellUnreadDirectories();
   TellWhyErasesWereRefused(WhyDriveRefusedErases());
   if (!UnmountDrive()) {
     // Changes that did not reach the disk must not pass for a clean end.

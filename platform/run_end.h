@@ -10,7 +10,8 @@ bool ReportLost();
 
 /// An early end's steps, between two erases: the drive's pending writes are
 /// finished, flushed and unlocked, an open line is ended, the console is put
-/// back, and what went wrong with the drive is said on standard error.
+/// back, and what went wrong with the drive, and which directories could not
+/// be read, is said on standard error.
 void FinishRunEarly();
 
 /// Ends a run whose report was lost: says so on standard error, exit code 2.

@@ -80,7 +80,8 @@ void RunDorvex() {
     WalkTree(StartDir, option->mask, kAttrAll, option->handler);
     WriteSummary();
   }
-  EndProgram(0);
+  // As find does, 1 tells a sweep that could not read every directory.
+  EndProgram(UnreadDirectoryCount() != 0 ? 1 : 0);
 }
 
 }  // namespace dorvex

@@ -31,6 +31,10 @@ std::shared_ptr<Listing> MemoryDrive::Read(const std::string& path, uint16_t* er
     *error = kDosPathNotFound;
     return nullptr;
   }
+  if (auto failing = unreadable.find(path); failing != unreadable.end()) {
+    *error = failing->second;
+    return nullptr;
+  }
   ++listings_read;
   auto listing = std::make_shared<MemoryListing>();
   listing->path = path;

@@ -27,6 +27,9 @@ class MemoryDrive : public Drive {
   /// An erase of this path fails with this code.
   std::string refuse_path;
   uint16_t refuse_code = 0;
+  /// Directories ("" for the root, else "WORK\LETTERS") that fail to open
+  /// with the code given.
+  std::map<std::string, uint16_t> unreadable;
 
   std::shared_ptr<Listing> OpenRoot(uint16_t* error) override;
   std::shared_ptr<Listing> OpenChild(Listing& parent, size_t index, uint16_t* error) override;

@@ -6,6 +6,12 @@
 // DOS keeps a directory path to 66 characters with the drive and the root
 // backslash. A directory whose path would be longer is not entered: no path
 // is ever cut short, since a cut path could name another file.
+//
+// A directory that is not there, or that the drive does not enter by design
+// (a mount point, a link), answers 3 and is passed over, as DOS did. One that
+// could not be read (access denied, an I/O error) is noted for the run's
+// end, once, and its subdirectories are not searched for: a sweep that
+// missed part of the tree must not pass for a whole one.
 
 #include "walk/walk.h"
 
@@ -18,8 +24,14 @@ std::string WalkMask;
 uint8_t WalkAttr = 0;
 SweepHandler WalkHandler = nullptr;
 
-void SearchDir(std::string_view path, uint8_t attr, SweepHandler handler) {
-  if (path.size() > kMaxPath || DirPartLength(path) > kMaxDirPart) return;
+bool CouldNotRead(uint16_t error) {
+  return error != kDosOk && error != kDosNoMoreFiles && error != kDosFileNotFound && error != kDosPathNotFound;
+}
+
+// One search of the directory of `path`; false when the directory could not
+// be read, which is then noted.
+bool SearchDir(std::string_view path, uint8_t attr, SweepHandler handler) {
+  if (path.size() > kMaxPath || DirPartLength(path) > kMaxDirPart) return true;
   std::string_view dir, name, ext;
   SplitPath(path, dir, name, ext);
   std::string pattern;
@@ -27,10 +39,17 @@ void SearchDir(std::string_view path, uint8_t attr, SweepHandler handler) {
   pattern.append(dir).append(name).append(ext);
   FindRecord record;
   FindFirstEntry(pattern, attr, record);
+  if (CouldNotRead(SearchError())) {
+    // Named as DOS names a directory: no backslash after it, but after C:.
+    bool root = dir.size() < 2 || dir[dir.size() - 2] == ':';
+    NoteUnreadDirectory(root ? dir : dir.substr(0, dir.size() - 1), SearchError());
+    return false;
+  }
   while (SearchError() == 0) {
     handler(record, dir);
     FindNextEntry(record);
   }
+  return true;
 }
 
 void DescendDir(const FindRecord& entry, std::string_view dir) {
@@ -41,7 +60,7 @@ void DescendDir(const FindRecord& entry, std::string_view dir) {
   if (path.size() > kMaxDirPath) return;
   size_t sub = path.size();
   path.append("\\").append(WalkMask);
-  SearchDir(path, WalkAttr, WalkHandler);
+  if (!SearchDir(path, WalkAttr, WalkHandler)) return;
   path.resize(sub);
   path.append("\\*.*");
   SearchDir(path, kAttrDirectory | kAttrArchive, DescendDir);
@@ -58,7 +77,7 @@ void WalkTree(std::string_view start, std::string_view mask, uint8_t attr, Sweep
   WalkMask = std::string(mask.substr(0, 12));
   WalkHandler = handler;
   WalkAttr = attr;
-  SearchDir(dir + WalkMask, attr, handler);
+  if (!SearchDir(dir + WalkMask, attr, handler)) return;
   SearchDir(dir + "*.*", attr | kAttrDirectory, DescendDir);
 }
 

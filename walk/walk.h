@@ -14,7 +14,8 @@ namespace dorvex {
 using SweepHandler = void (*)(const FindRecord& entry, std::string_view dir);
 
 /// Visits `start` (ending in "\") and every directory below it, handing each
-/// entry that matches `mask` and `attr` to `handler`.
+/// entry that matches `mask` and `attr` to `handler`. A directory that could
+/// not be read is noted with NoteUnreadDirectory and not descended into.
 void WalkTree(std::string_view start, std::string_view mask, uint8_t attr, SweepHandler handler);
 
 /// True when `entry` is a directory other than "." and "..".

@@ -102,6 +102,42 @@ TEST_F(WalkTest, DirectoryBeyondTheDosPathLimitIsNotEntered) {
   EXPECT_EQ(67u, deepest.size()) << deepest;
 }
 
+// A directory that could not be read is noted once, and nothing below it is
+// searched; one that is not there, or not entered by design (3), is passed
+// over without a note. Either way the walk goes on with the next one.
+TEST_F(WalkTest, DirectoriesThatCannotBeReadAreNotedOnce) {
+  struct {
+    const char* failing;
+    uint16_t error;
+    uint64_t noted;
+    std::vector<std::string> seen;
+  } cases[] = {
+      {"A", kDosAccessDenied, 1, {"C:\\|1.BAK", "C:\\B\\|3.BAK"}},
+      {"A", kDosReadFault, 1, {"C:\\|1.BAK", "C:\\B\\|3.BAK"}},
+      {"A", kDosPathNotFound, 0, {"C:\\|1.BAK", "C:\\B\\|3.BAK"}},
+      {"A\\SUB", kDosReadFault, 1, {"C:\\|1.BAK", "C:\\A\\|2.BAK", "C:\\B\\|3.BAK"}},
+      {"", kDosReadFault, 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.failing) + " error " + std::to_string(c.error));
+    g_seen.clear();
+    g_drive = &MountMemoryDrive();
+    drive().Add("1.BAK");
+    drive().Add("A", kAttrDirectory);
+    drive().Add("A\\2.BAK");
+    drive().Add("A\\SUB", kAttrDirectory);
+    drive().Add("A\\SUB\\DEEP", kAttrDirectory);
+    drive().Add("A\\SUB\\DEEP\\4.BAK");
+    drive().Add("B", kAttrDirectory);
+    drive().Add("B\\3.BAK");
+    drive().unreadable[c.failing] = c.error;
+    uint64_t before = UnreadDirectoryCount();
+    WalkTree("C:\\", "*.BAK", kAttrAll, Record);
+    EXPECT_EQ(c.seen, g_seen);
+    EXPECT_EQ(c.noted, UnreadDirectoryCount() - before);
+  }
+}
+
 TEST(IsSubDir, Samples) {
   struct {
     const char* name;

@@ -189,8 +189,12 @@ bool IsFatPartitionType(uint8_t type) {
 bool LocateVolume(ImageIo& io, Geometry* g, std::string* why) {
   uint64_t size = io.Size();
   uint8_t sector[kMbrSectorBytes];
-  if (size < sizeof sector || !io.ReadAt(0, sector, sizeof sector)) {
+  if (size < sizeof sector) {
     *why = "the image is too short to hold a FAT volume";
+    return false;
+  }
+  if (!io.ReadAt(0, sector, sizeof sector)) {
+    *why = "cannot read the boot sector: I/O error";
     return false;
   }
   std::string bare_why;
@@ -202,9 +206,12 @@ bool LocateVolume(ImageIo& io, Geometry* g, std::string* why) {
       uint64_t start = uint64_t{Le32(p + 8)} * io.SectorBytes(), length = uint64_t{Le32(p + 12)} * io.SectorBytes();
       std::string where = "partition " + std::to_string(i + 1) + ": ";
       uint8_t boot[kMbrSectorBytes];
-      if (length == 0 || start == 0 || start >= size || size - start < sizeof boot ||
-          !io.ReadAt(start, boot, sizeof boot)) {
+      if (length == 0 || start == 0 || start >= size || size - start < sizeof boot) {
         *why = where + "it lies outside the image";
+        return false;
+      }
+      if (!io.ReadAt(start, boot, sizeof boot)) {
+        *why = where + "cannot read its boot sector: I/O error";
         return false;
       }
       if (!OpensWithJump(boot)) {
@@ -292,7 +299,7 @@ class FatVolume : public Drive {
     if (g_.type == FatType::kFat32) return ReadChainDirectory(g_.root_cluster, error);
     std::vector<uint8_t> area;
     if (!ReadRootArea(&area)) {
-      *error = kDosPathNotFound;
+      *error = kDosReadFault;
       return nullptr;
     }
     auto listing = std::make_shared<FatListing>();
@@ -338,7 +345,10 @@ class FatVolume : public Drive {
     if (chain.size() != (entry.size + g_.cluster_bytes - 1) / g_.cluster_bytes) return kDosAccessDenied;
     // Nor may the erase touch what another entry stands on: neither the
     // clusters freed nor those holding the entries marked.
-    if (!LearnOwners()) return kDosAccessDenied;
+    if (!LearnOwners()) {
+      refused_because_ = "a directory could not be read, so which files share clusters is not known";
+      return kDosAccessDenied;
+    }
     for (uint32_t c : chain)
       if (IsShared(c)) return kDosAccessDenied;
     if (IsShared(ClusterAt(slot.offset))) return kDosAccessDenied;
@@ -580,13 +590,17 @@ class FatVolume : public Drive {
 
   uint64_t ClusterOffset(uint32_t c) const { return g_.data_offset + static_cast<uint64_t>(c - 2) * g_.cluster_bytes; }
 
-  // A directory kept in a cluster chain; a broken chain or a failed read
-  // ends it after the clusters read so far.
+  // A directory kept in a cluster chain; a broken chain ends it after the
+  // clusters it has. A failed read fails it whole: a listing cut short
+  // would pass for the whole directory.
   std::shared_ptr<Listing> ReadChainDirectory(uint32_t first, uint16_t* error) {
     std::vector<uint32_t> chain;
     FollowChain(first, (kMaxDirectoryBytes + g_.cluster_bytes - 1) / g_.cluster_bytes, &chain);
     std::vector<uint8_t> data;
-    ReadClusters(chain, &data);
+    if (!ReadClusters(chain, &data)) {
+      *error = kDosReadFault;
+      return nullptr;
+    }
     if (data.empty()) {
       *error = kDosPathNotFound;
       return nullptr;
@@ -828,7 +842,7 @@ std::unique_ptr<Drive> OpenFatVolume(std::unique_ptr<ImageIo> io, std::string* w
   uint64_t bytes = (needs + g.bytes_per_sector - 1) / g.bytes_per_sector * g.bytes_per_sector;
   std::vector<uint8_t> fat(bytes);
   if (!io->ReadAt(g.first_fat + g.active_fat * g.fat_bytes, fat.data(), fat.size())) {
-    *why = "cannot read the FAT";
+    *why = "cannot read the FAT: I/O error";
     return nullptr;
   }
   return std::make_unique<FatVolume>(std::move(io), g, std::move(fat));

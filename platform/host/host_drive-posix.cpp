@@ -135,6 +135,28 @@ uint64_t MountIdOf(int fd) {
   return StatusOf(fd, &st, &mount_id) ? mount_id : 0;
 }
 
+// The DOS error for a directory that could not be opened or read, by errno:
+// one gone or no longer a directory is not there for DOS, while one that may
+// not be read, or whose reading failed, is a failure the run reports.
+uint16_t DirectoryError(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:
+      return kDosPathNotFound;
+    case EACCES:
+    case EPERM:
+      return kDosAccessDenied;
+    case EMFILE:
+    case ENFILE:
+      return kDosTooManyOpenFiles;
+    case EIO:
+      return kDosReadFault;
+    default:
+      return kDosGeneralFailure;
+  }
+}
+
 // What the listing saw of a host entry, to find it again and to know it is
 // still the same when it is erased.
 struct HostEntry {
@@ -634,7 +656,7 @@ class HostDrive : public Drive {
   std::shared_ptr<HostListing> ReadRoot(uint16_t* error) {
     int fd = OpenDirectory([this] { return openat(root_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) {
-      *error = kDosPathNotFound;
+      *error = DirectoryError(errno);
       return nullptr;
     }
     return Read(fd, nullptr, nullptr, error);
@@ -642,9 +664,12 @@ class HostDrive : public Drive {
 
   // Reads child `index` of `parent` on the walk's own thread.
   std::shared_ptr<HostListing> ReadChild(const HostListing& parent, size_t index, uint16_t* error) {
-    *error = kDosPathNotFound;
     int fd = OpenDirectory([&] { return OpenChildDirectory(parent, index); });
-    return fd < 0 ? nullptr : ReadOpenedChild(fd, parent, index, error);
+    if (fd < 0) {
+      *error = DirectoryError(errno);
+      return nullptr;
+    }
+    return ReadOpenedChild(fd, parent, index, error);
   }
 
   // Reads child `index` of `parent`, open on `fd`, and puts it in its place
@@ -984,13 +1009,16 @@ class HostDrive : public Drive {
     // A mount point of any kind leads elsewhere, even a bind mount of a
     // directory on this same file system, which shares its device number.
     uint64_t mount_id = 0;
-    if (!StatusOf(fd, &listing->self, &mount_id) || listing->self.st_dev != dev_ || mount_id != mount_id_)
+    if (!StatusOf(fd, &listing->self, &mount_id)) {
+      *error = DirectoryError(errno);
       return nullptr;
+    }
+    if (listing->self.st_dev != dev_ || mount_id != mount_id_) return nullptr;
     // A directory put in the place of the listed one is not entered under its name.
     if (listed && listing->self.st_ino != listed->ino) return nullptr;
     bool xattrs = true;
     std::vector<Candidate> found;
-    bool read_failed = false;
+    int read_failed = 0;  // the errno of a failed read
     // The directory's own descriptor is read with getdents64: a DIR stream
     // would cost a dup, an fstat and fcntls per directory.
     alignas(dirent64) char buffer[32768];
@@ -1000,7 +1028,7 @@ class HostDrive : public Drive {
         filled = getdents64(fd, buffer, sizeof buffer);
         at = 0;
         if (filled <= 0) {
-          read_failed = filled < 0;
+          read_failed = filled < 0 ? errno : 0;
           break;
         }
       }
@@ -1015,7 +1043,7 @@ class HostDrive : public Drive {
         if (errno == ENOENT) continue;  // gone since readdir saw it
         // Names without their status (a directory without search
         // permission) would pass for an empty directory.
-        read_failed = true;
+        read_failed = errno;
         break;
       }
       if (!IsListedType(st.st_mode)) continue;  // FIFOs, sockets, devices
@@ -1030,7 +1058,10 @@ class HostDrive : public Drive {
                 st.st_size, st.st_mtim, st.st_ctim};
       found.push_back(std::move(c));
     }
-    if (read_failed) return nullptr;
+    if (read_failed != 0) {
+      *error = DirectoryError(read_failed);
+      return nullptr;
+    }
     listing->entries.reserve(found.size() + 2);
     listing->host.reserve(found.size() + 2);
     if (parent) {

@@ -106,6 +106,30 @@ NTSTATUS OpenRelative(HANDLE dir, std::wstring_view name, ACCESS_MASK access, UL
 
 constexpr ACCESS_MASK kListAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES;
 
+// The DOS error for a directory that could not be opened or read, by Windows
+// error code: one gone or no longer a directory is not there for DOS, while
+// one that may not be read, or whose reading failed, is a failure the run
+// reports.
+uint16_t DirectoryError(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_DIRECTORY:
+      return kDosPathNotFound;
+    case ERROR_ACCESS_DENIED:
+      return kDosAccessDenied;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return kDosTooManyOpenFiles;
+    case ERROR_READ_FAULT:
+    case ERROR_CRC:
+    case ERROR_SECTOR_NOT_FOUND:
+    case ERROR_IO_DEVICE:
+      return kDosReadFault;
+    default:
+      return kDosGeneralFailure;
+  }
+}
+
 // What a handle's file is now: identity, attributes, size and times.
 struct Status {
   Identity identity;
@@ -187,8 +211,11 @@ class HostDrive : public Drive {
 
   std::shared_ptr<Listing> OpenRoot(uint16_t* error) override {
     HANDLE handle;
-    *error = kDosPathNotFound;
-    if (OpenRelative(root_, L"", kListAccess, FILE_DIRECTORY_FILE, &handle) < 0) return nullptr;
+    NTSTATUS opened = OpenRelative(root_, L"", kListAccess, FILE_DIRECTORY_FILE, &handle);
+    if (opened < 0) {
+      *error = DirectoryError(RtlNtStatusToDosError(opened));
+      return nullptr;
+    }
     return Read(handle, nullptr, identity_.file_id, error);
   }
 
@@ -199,7 +226,11 @@ class HostDrive : public Drive {
     // Links and mount points stay shut.
     if (!(h.attributes & FILE_ATTRIBUTE_DIRECTORY) || (h.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return nullptr;
     HANDLE handle;
-    if (OpenRelative(dir.handle, h.host_name, kListAccess, FILE_DIRECTORY_FILE, &handle) < 0) return nullptr;
+    NTSTATUS opened = OpenRelative(dir.handle, h.host_name, kListAccess, FILE_DIRECTORY_FILE, &handle);
+    if (opened < 0) {
+      *error = DirectoryError(RtlNtStatusToDosError(opened));
+      return nullptr;
+    }
     if (!IsEntryOf(handle, dir.final_path, h.host_name)) {
       CloseHandle(handle);
       return nullptr;
@@ -297,7 +328,11 @@ class HostDrive : public Drive {
     for (;;) {
       if (!GetFileInformationByHandleEx(handle, what, buffer, sizeof buffer)) {
         // Names without their details would pass for an empty directory.
-        if (GetLastError() != ERROR_NO_MORE_FILES) return nullptr;
+        DWORD why = GetLastError();
+        if (why != ERROR_NO_MORE_FILES) {
+          *error = DirectoryError(why);
+          return nullptr;
+        }
         break;
       }
       what = FileIdBothDirectoryInfo;

@@ -489,7 +489,7 @@ TEST_F(HostDriveTest, UnreadableDirectoryIsSeenButNotSearched) {
   fs::permissions(Host("locked"), fs::perms::owner_all);
   fs::permissions(Host("noexec"), fs::perms::owner_all);
   if (seen_as_nobody == "skip") GTEST_SKIP() << "cannot become nobody";
-  EXPECT_EQ("LOCKED 16|error 3|error 3|C:\\OUT.BAK=0", seen_as_nobody);
+  EXPECT_EQ("LOCKED 16|error 5|error 5|C:\\OUT.BAK=0", seen_as_nobody);
   EXPECT_TRUE(Exists("locked/IN.BAK"));
   EXPECT_TRUE(Exists("noexec/IN.BAK"));
   EXPECT_FALSE(Exists("OUT.BAK"));
