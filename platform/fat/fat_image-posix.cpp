@@ -72,12 +72,18 @@ class FileImageIo : public ImageIo {
     // Exclusive in both families: another program that has locked the
     // image since it was opened keeps it.
     struct flock lock {};
-    return LockWhole(fd_, F_OFD_SETLK, F_WRLCK, &lock) == 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0;
+    held_ = LockWhole(fd_, F_OFD_SETLK, F_WRLCK, &lock) != 0;
+    if (!held_ && flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      // A change of flock that fails has given up the shared one.
+      held_ = true;
+      flock(fd_, LOCK_SH | LOCK_NB);
+    }
+    return !held_;
   }
 
   std::string WhyNotWritable() const override {
-    return access_ == DriveAccess::kReadWrite ? std::string()
-                                              : std::string("the ") + what_ + " could not be opened for writing";
+    if (access_ != DriveAccess::kReadWrite) return std::string("the ") + what_ + " could not be opened for writing";
+    return held_ ? InUse(what_) : std::string();
   }
 
   bool WriteAt(uint64_t offset, const void* buf, size_t n) override {
@@ -104,6 +110,7 @@ class FileImageIo : public ImageIo {
   uint32_t sector_bytes_;
   DriveAccess access_;
   const char* what_;
+  bool held_ = false;  // another program's lock kept off the last PrepareToWrite
 };
 
 }  // namespace
