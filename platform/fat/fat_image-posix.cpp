@@ -72,18 +72,23 @@ class FileImageIo : public ImageIo {
     // Exclusive in both families: another program that has locked the
     // image since it was opened keeps it.
     struct flock lock {};
-    held_ = LockWhole(fd_, F_OFD_SETLK, F_WRLCK, &lock) != 0;
-    if (!held_ && flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    bool locked = LockWhole(fd_, F_OFD_SETLK, F_WRLCK, &lock) == 0;
+    if (locked && flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      locked = false;
       // A change of flock that fails has given up the shared one.
-      held_ = true;
+      int err = errno;
       flock(fd_, LOCK_SH | LOCK_NB);
+      errno = err;
     }
-    return !held_;
+    refused_ = locked        ? std::string()
+               : Busy(errno) ? InUse(what_)
+                             : std::string("cannot lock the ") + what_ + ": " + SystemReason(errno);
+    return locked;
   }
 
   std::string WhyNotWritable() const override {
     if (access_ != DriveAccess::kReadWrite) return std::string("the ") + what_ + " could not be opened for writing";
-    return held_ ? InUse(what_) : std::string();
+    return refused_;
   }
 
   bool WriteAt(uint64_t offset, const void* buf, size_t n) override {
@@ -110,7 +115,7 @@ class FileImageIo : public ImageIo {
   uint32_t sector_bytes_;
   DriveAccess access_;
   const char* what_;
-  bool held_ = false;  // another program's lock kept off the last PrepareToWrite
+  std::string refused_;  // why the last PrepareToWrite failed
 };
 
 }  // namespace
