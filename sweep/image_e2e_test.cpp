@@ -587,6 +587,24 @@ TEST_F(ImageSweepTest, ADiskReadThroughALoopDeviceOrOpenForWritingIsLeftAlone) {
         w.drive, "disk.img",
         "process " + std::to_string(writer.Pid()) + " (dorvex_tests) holds " + w.named + " open for writing");
   }
+  // A virtual machine, paused before its first instruction, with the disk
+  // as its IDE disk through a node made outside /dev: its locks are on that
+  // node alone.
+  {
+    std::string vm =
+        Sh("qemu-system-x86_64 -S -display none -nodefaults -monitor none -serial none"
+           " -drive file=node,format=raw,if=ide </dev/null >vm.log 2>&1 & echo $!");
+    vm.erase(vm.find_last_not_of('\n') + 1);
+    // Until it holds the node open for writing.
+    bool opened =
+        ShCode("for i in $(seq 100); do for f in /proc/" + vm + "/fd/*; do [ \"$(readlink $f)\" = " + Quote(node) +
+               " ] && grep -qE '^flags:\\s*[0-7]*[123]$' /proc/" + vm +
+               "/fdinfo/${f##*/} && exit 0; done; sleep 0.1; done; exit 1") == 0;
+    if (opened)
+      ExpectRefusedDrive(fat, "disk.img", "process " + vm + " (qemu-system-x86) holds " + disk + " open for writing");
+    Sh("kill " + vm + "; while kill -0 " + vm + " 2>/dev/null; do sleep 0.05; done");
+    EXPECT_TRUE(opened) << Sh("cat vm.log");
+  }
   // A reader leaves the disk be, a writer of the partition beside the
   // volume's partition.
   {
