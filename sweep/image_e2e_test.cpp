@@ -621,6 +621,15 @@ TEST_F(ImageSweepTest, ADiskReadThroughALoopDeviceOrOpenForWritingIsLeftAlone) {
     EXPECT_EQ(run.exit_code, 0) << run.err;
   }
 
+  // A sweep in a PID namespace of its own, under the host's /proc, does not
+  // take its own descriptor for another writer's.
+  if (ShCode("unshare --pid --fork true") == 0) {
+    std::string run = Sh("rc=0; DORVEX_DRIVE=" + fat + " unshare --pid --fork " + Quote(DORVEX_BINARY) +
+                         " '!' </dev/null 2>&1 >/dev/null || rc=$?; echo rc=$rc");
+    EXPECT_EQ(run, "rc=0\n");
+    EXPECT_EQ(Sh("mdir -/ -b -a -i " + fat + " :: 2>/dev/null || true"), "");
+  }
+
   // The mount is named, of the loop device or of a partition of it.
   Sh("mkdir mnt");
   {

@@ -191,7 +191,9 @@ bool OpenForWriting(const std::string& fdinfo) {
 bool NoOtherWriter(dev_t dev, const std::vector<Node>& nodes, std::string* why) {
   DIR* proc = opendir("/proc");
   if (!proc) return true;
-  const std::string self = std::to_string(getpid());
+  // Our own number as this /proc knows it, which need not be getpid()'s.
+  std::error_code ec;
+  const std::string self = fs::read_symlink("/proc/self", ec).string();
   bool free = true;
   while (free) {
     const struct dirent* process = readdir(proc);
