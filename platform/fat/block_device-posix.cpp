@@ -280,7 +280,14 @@ std::unique_ptr<Drive> OpenBlockDevice(const std::string& path, std::string* why
     close(fd);
     return nullptr;
   }
-  return OpenFatVolume(MakeFileImageIo(fd, size, static_cast<uint32_t>(sector_bytes), access, "device"), why);
+  // A loop device or a writer may have come since: asked again before the
+  // first write.
+  dev_t dev = st.st_rdev;
+  auto still_free = [dev, overlapping](std::string* why_not) {
+    return NoLoopDeviceOver(dev, overlapping, why_not) && NoOtherWriter(dev, overlapping, why_not);
+  };
+  return OpenFatVolume(MakeFileImageIo(fd, size, static_cast<uint32_t>(sector_bytes), access, "device", still_free),
+                       why);
 }
 
 }  // namespace dorvex
