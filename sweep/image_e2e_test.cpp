@@ -4,18 +4,24 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "testing/image_workspace.h"
+#include "testing/in_child.h"
 #include "testing/loop_device.h"
 #include "testing/other_program.h"
 #include "testing/scoped_time_zone.h"
@@ -47,6 +53,22 @@ std::vector<std::string> Report(const RunResult& run) {
   return rest;
 }
 
+// Makes fdatasync fail with EIO in this process and in every program it
+// starts from now on, as a disk that cannot keep what it was given does;
+// false where a seccomp filter cannot be set. Only the build's own programs
+// run under it, so the call's number is not checked for another
+// architecture's.
+bool FailFdatasync() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 class ImageSweepTest : public ::testing::Test, protected ImageWorkspace {
  protected:
   // fsck.fat -n on `image`: exit code 0 and nothing to mend.
@@ -65,6 +87,18 @@ class ImageSweepTest : public ::testing::Test, protected ImageWorkspace {
     o.terminal = Terminal::kNone;
     RunResult r = RunProgram(o);
     EXPECT_FALSE(r.timed_out) << "dorvex " << option << " hangs";
+    return r;
+  }
+
+  // Runs dorvex `option` on drive `drive` as user nobody, with no terminal.
+  RunResult RunAsNobody(const std::string& option, const std::string& drive) const {
+    RunResult r;
+    r.exit_code =
+        std::stoi(Sh("rc=0; DORVEX_DRIVE=" + Quote(drive) + " setpriv --reuid=nobody --regid=nogroup --clear-groups " +
+                     Quote(DORVEX_BINARY) + " " + Quote(option) + " </dev/null >out.txt 2>err.txt || rc=$?; echo $rc"));
+    std::vector<uint8_t> out = Read("out.txt"), err = Read("err.txt");
+    r.out.assign(out.begin(), out.end());
+    r.err.assign(err.begin(), err.end());
     return r;
   }
 
@@ -356,6 +390,24 @@ TEST_F(ImageSweepTest, ALockOfAnyKindThatAnotherProgramHoldsKeepsTheImage) {
   EXPECT_EQ(run.exit_code, 0) << "the locks outlived their holders: " << run.err;
 }
 
+// A flush that fails leaves the sweep failed, and nothing more is written.
+TEST_F(ImageSweepTest, AnImageThatCannotKeepWhatWasWrittenFailsTheSweep) {
+  MakeFloppy("floppy.img");
+  const std::string shown = InChild([this] {
+    if (!FailFdatasync()) return std::string("skip");
+    RunResult run = Run("!", Path("floppy.img"));
+    std::vector<std::string> report = Report(run);
+    return "exit " + std::to_string(run.exit_code) + "\n" + run.err + (report.size() > 5 ? report[5] : "");
+  });
+  if (shown == "skip") GTEST_SKIP() << "cannot set a seccomp filter here";
+  // The root's erases are flushed on leaving it, before the first in WORK.
+  EXPECT_EQ(shown,
+            "exit 2\ndorvex: the drive could not be written back completely\n"
+            "Error trying to erase -> C:\\WORK\\NOTES.BAK");
+  EXPECT_EQ(WorseThanACut(Sh("fsck.fat -n floppy.img 2>&1 || true")), std::vector<std::string>{});
+  EXPECT_EQ(Sh("mdir -/ -b -a -i floppy.img ::WORK"), "::/WORK/NOTES.BAK\n::/WORK/~SCRATCH.TXT\n::/WORK/LOGGER.LOG\n");
+}
+
 TEST_F(ImageSweepTest, ALoopDeviceSweepsAsItsImage) {
   MakeFloppy("floppy.img");
   Sh("cp floppy.img device.img");
@@ -369,22 +421,33 @@ TEST_F(ImageSweepTest, ALoopDeviceSweepsAsItsImage) {
   EXPECT_TRUE(watch.Opened());
   EXPECT_FALSE(watch.OpenedForWriting()) << "a simulation opened the device for writing";
 
-  // A write-protected device, as a card with its switch set: read, and
-  // every erase refused.
+  // A write-protected device, as a card with its switch set, and a node
+  // that the user may only read: read, and every erase refused.
   {
     LoopDevice locked(Path("device.img"), 512, true);
     ASSERT_TRUE(locked.ok()) << locked.why();
-    RunResult locked_x = Run("X", locked.Path());
-    EXPECT_EQ(locked_x.exit_code, 0) << locked_x.err;
-    EXPECT_EQ(Report(locked_x), Report(image_x));
-    RunResult refused = Run("!", locked.Path());
-    EXPECT_EQ(refused.exit_code, 0) << refused.err;
-    EXPECT_EQ(refused.err, "dorvex: erases were refused: the device could not be opened for writing\n");
-    std::vector<std::string> report = Report(refused);
-    EXPECT_EQ(std::count_if(report.begin(), report.end(),
-                            [](const std::string& l) { return l.rfind("Error trying to ", 0) == 0; }),
-              8);
-    EXPECT_TRUE(Read("device.img") == Read("floppy.img"));
+    Sh("chmod 755 .; mknod -m 644 node b $(stat -c '0x%t 0x%T' " + loop.Path() + ")");
+    struct Case {
+      std::string drive;
+      bool as_nobody;
+    } cases[] = {{locked.Path(), false}, {Path("node"), true}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.drive);
+      auto run = [&](const std::string& option) {
+        return c.as_nobody ? RunAsNobody(option, c.drive) : Run(option, c.drive);
+      };
+      RunResult locked_x = run("X");
+      EXPECT_EQ(locked_x.exit_code, 0) << locked_x.err;
+      EXPECT_EQ(Report(locked_x), Report(image_x));
+      RunResult refused = run("!");
+      EXPECT_EQ(refused.exit_code, 0) << refused.err;
+      EXPECT_EQ(refused.err, "dorvex: erases were refused: the device could not be opened for writing\n");
+      std::vector<std::string> report = Report(refused);
+      EXPECT_EQ(std::count_if(report.begin(), report.end(),
+                              [](const std::string& l) { return l.rfind("Error trying to ", 0) == 0; }),
+                8);
+      EXPECT_TRUE(Read("device.img") == Read("floppy.img"));
+    }
   }
 
   RunResult image = Run("!", Path("floppy.img")), device = Run("!", loop.Path());
@@ -460,6 +523,138 @@ TEST_F(ImageSweepTest, ADeviceInUseOrMountedOrNotOpenToTheUserIsLeftAlone) {
   RunResult beside = Run("X", fat);
   Sh("umount mnt");
   EXPECT_EQ(beside.exit_code, 0) << "a partition beside a mounted one: " << beside.err;
+}
+
+TEST_F(ImageSweepTest, ADiskReadThroughALoopDeviceOrOpenForWritingIsLeftAlone) {
+  // Partition 1 FAT from 1 MiB on, partition 2 from 7 MiB for a file system
+  // to mount; "node" is the disk's node made outside /dev.
+  const uint64_t kMiB = 1 << 20;
+  Sh("truncate -s 16M disk.img");
+  LoopDevice loop(Path("disk.img"));
+  if (!loop.ok()) GTEST_SKIP() << loop.why();
+  WriteMbr(loop.Path(), {{0x06, 2048, 12288}, {0x83, 14336, 16384}});
+  ASSERT_TRUE(loop.AddPartitions());
+  std::string disk = loop.Path(), fat = loop.Partition(1), other = loop.Partition(2), node = Path("node");
+  Sh("mkfs.fat " + fat + " >/dev/null 2>&1; : > f; mcopy -i " + fat + " f ::OLD.BAK; mkfs.ext2 -q " + other +
+     "; mknod node b $(stat -c '0x%t 0x%T' " + disk + ")");
+
+  // What `losetup -o` and `mount -o loop,offset=` make of a partition claims
+  // nothing; the loop devices are found by the number of their backing node.
+  struct Loop {
+    std::string backing;
+    uint64_t offset;
+    bool read_only;
+    std::string drive, backed_by;
+  } loops[] = {
+      {disk, 1 * kMiB, false, disk, "the device"},
+      {node, 1 * kMiB, false, disk, "the device"},
+      {disk, 0, true, disk, "the device"},
+      {fat, 0, false, disk, fat},
+      {fat, 0, false, fat, "the device"},
+      // The disk's sectors hold the partition's: one over the disk refuses
+      // the partition, wherever it starts.
+      {disk, 1 * kMiB, false, fat, disk},
+      {node, 7 * kMiB, false, fat, disk},
+  };
+  for (const Loop& l : loops) {
+    SCOPED_TRACE(l.backing + " at " + std::to_string(l.offset) + ", " + l.drive + " named");
+    LoopDevice over(l.backing, 512, l.read_only, l.offset);
+    ASSERT_TRUE(over.ok()) << over.why();
+    ExpectRefusedDrive(l.drive, "disk.img", "loop device " + over.Path() + " is backed by " + l.backed_by);
+  }
+  {
+    LoopDevice beside(other);
+    ASSERT_TRUE(beside.ok()) << beside.why();
+    RunResult run = Run("X", fat);
+    EXPECT_EQ(run.exit_code, 0) << "a loop device over the partition beside: " << run.err;
+  }
+
+  // Another program that writes the disk or a partition that holds the
+  // volume, through any node (QEMU on a node of its own, say).
+  struct Writer {
+    std::string held, drive, named;
+  } writers[] = {
+      {disk, fat, disk},
+      {fat, disk, fat},
+      {fat, fat, "the device"},
+      {node, disk, "the device"},
+  };
+  for (const Writer& w : writers) {
+    SCOPED_TRACE(w.held + " held for writing, " + w.drive + " named");
+    OtherProgram writer(w.held, LockKind::kOpenForWriting);
+    ASSERT_TRUE(writer.ok()) << writer.error();
+    ExpectRefusedDrive(
+        w.drive, "disk.img",
+        "process " + std::to_string(writer.Pid()) + " (dorvex_tests) holds " + w.named + " open for writing");
+  }
+  // A virtual machine, paused before its first instruction, with the disk
+  // as its IDE disk through a node made outside /dev: its locks are on that
+  // node alone.
+  {
+    std::string vm =
+        Sh("qemu-system-x86_64 -S -display none -nodefaults -monitor none -serial none"
+           " -drive file=node,format=raw,if=ide </dev/null >vm.log 2>&1 & echo $!");
+    vm.erase(vm.find_last_not_of('\n') + 1);
+    // Until it holds the node open for writing.
+    bool opened =
+        ShCode("for i in $(seq 100); do for f in /proc/" + vm + "/fd/*; do [ \"$(readlink $f)\" = " + Quote(node) +
+               " ] && grep -qE '^flags:\\s*[0-7]*[123]$' /proc/" + vm +
+               "/fdinfo/${f##*/} && exit 0; done; sleep 0.1; done; exit 1") == 0;
+    if (opened)
+      ExpectRefusedDrive(fat, "disk.img", "process " + vm + " (qemu-system-x86) holds " + disk + " open for writing");
+    Sh("kill " + vm + "; while kill -0 " + vm + " 2>/dev/null; do sleep 0.05; done");
+    EXPECT_TRUE(opened) << Sh("cat vm.log");
+  }
+  // A reader leaves the disk be, a writer of the partition beside the
+  // volume's partition.
+  {
+    int reader = open(disk.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    RunResult run = Run("X", disk);
+    close(reader);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+  }
+  {
+    OtherProgram writer(other, LockKind::kOpenForWriting);
+    ASSERT_TRUE(writer.ok()) << writer.error();
+    RunResult run = Run("X", fat);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+  }
+
+  // A sweep in a PID namespace of its own, under the host's /proc, does not
+  // take its own descriptor for another writer's.
+  if (ShCode("unshare --pid --fork true") == 0) {
+    std::string run = Sh("rc=0; DORVEX_DRIVE=" + fat + " unshare --pid --fork " + Quote(DORVEX_BINARY) +
+                         " '!' </dev/null 2>&1 >/dev/null || rc=$?; echo rc=$rc");
+    EXPECT_EQ(run, "rc=0\n");
+    EXPECT_EQ(Sh("mdir -/ -b -a -i " + fat + " :: 2>/dev/null || true"), "");
+  }
+
+  // The mount is named, of the loop device or of a partition of it.
+  Sh("mkdir mnt");
+  {
+    LoopDevice partition(disk, 512, false, 7 * kMiB);
+    ASSERT_TRUE(partition.ok()) << partition.why();
+    if (ShCode("mount " + partition.Path() + " mnt") != 0) GTEST_SKIP() << "cannot mount a file system here";
+    RunResult run = Run("X", disk);
+    Sh("umount mnt");
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "dorvex: cannot use " + disk + " as drive C: loop device " + partition.Path() +
+                           " is backed by the device and mounted on " + Path("mnt") + "\n");
+  }
+  {
+    LoopDevice whole(node);
+    ASSERT_TRUE(whole.ok()) << whole.why();
+    ASSERT_TRUE(whole.AddPartitions());
+    Sh("mount " + whole.Partition(2) + " mnt");
+    RunResult run = Run("X", fat);
+    Sh("umount mnt");
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "dorvex: cannot use " + fat + " as drive C: loop device " + whole.Path() + " is backed by " +
+                           disk + ", and " + whole.Partition(2) + " is mounted on " + Path("mnt") + "\n");
+  }
 }
 
 TEST_F(ImageSweepTest, VirtualMachineDisksSweepAsTheirRawImage) {

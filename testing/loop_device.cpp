@@ -26,10 +26,10 @@ bool Run(const std::string& command, std::string* out) {
 
 }  // namespace
 
-LoopDevice::LoopDevice(const std::string& image, int sector_bytes, bool read_only) {
+LoopDevice::LoopDevice(const std::string& image, int sector_bytes, bool read_only, uint64_t offset) {
   std::string out;
-  if (Run("losetup --sector-size " + std::to_string(sector_bytes) + (read_only ? " --read-only" : "") +
-              " --find --show " + Quote(image),
+  if (Run("losetup --sector-size " + std::to_string(sector_bytes) + (read_only ? " --read-only" : "") + " --offset " +
+              std::to_string(offset) + " --find --show " + Quote(image),
           &out) &&
       out.rfind("/dev/loop", 0) == 0)
     path_ = out;

@@ -3,16 +3,18 @@
 // of its MBR as devices of their own; detached when the object goes. Tests
 // touch no device but the ones they make this way.
 
+#include <cstdint>
 #include <string>
 
 namespace dorvex {
 
 class LoopDevice {
  public:
-  /// Attaches `image` with logical sectors of `sector_bytes`, write-protected
+  /// Attaches `image` (a file, or a device the test made) from byte
+  /// `offset` on, with logical sectors of `sector_bytes`, write-protected
   /// when `read_only`; ok() is false (with why()) where loop devices cannot
   /// be made, as for a user who is not root.
-  explicit LoopDevice(const std::string& image, int sector_bytes = 512, bool read_only = false);
+  explicit LoopDevice(const std::string& image, int sector_bytes = 512, bool read_only = false, uint64_t offset = 0);
   ~LoopDevice();
   LoopDevice(const LoopDevice&) = delete;
   LoopDevice& operator=(const LoopDevice&) = delete;

@@ -15,7 +15,9 @@ namespace {
 
 // Takes the hold in the child; an error text or "".
 std::string Hold(const std::string& path, LockKind kind) {
-  int flags = kind == LockKind::kExclusiveOpen ? O_RDONLY | O_EXCL : O_RDWR;
+  int flags = kind == LockKind::kExclusiveOpen    ? O_RDONLY | O_EXCL
+              : kind == LockKind::kOpenForWriting ? O_WRONLY
+                                                  : O_RDWR;
   int fd = open(path.c_str(), flags);
   if (fd < 0) return std::string("open: ") + std::strerror(errno);
   struct flock lock {};
@@ -38,6 +40,7 @@ std::string Hold(const std::string& path, LockKind kind) {
       lock.l_len = 1;
       return fcntl(fd, F_OFD_SETLK, &lock) == 0 ? "" : "F_OFD_SETLK";
     case LockKind::kExclusiveOpen:
+    case LockKind::kOpenForWriting:
       return "";
   }
   return "unknown kind";

@@ -18,6 +18,7 @@ enum class LockKind {
   kPosixWrite,      ///< a POSIX byte-range write lock on the whole file
   kOfdRead,         ///< an OFD read lock on byte 201, as QEMU marks an image it has open
   kExclusiveOpen,   ///< no lock: the block device opened with O_EXCL
+  kOpenForWriting,  ///< no lock: opened O_WRONLY, as a program that writes a disk without claiming it
 };
 
 /// A child process that holds `path` in the way `kind` says until the
@@ -32,6 +33,8 @@ class OtherProgram {
   /// Whether the child got its hold; its error text when it did not.
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
+  /// The child's process ID.
+  pid_t Pid() const { return child_; }
 
  private:
   pid_t child_ = -1;

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "platform/fat/fat_image.h"
@@ -39,8 +41,14 @@ bool Busy(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EACCES
 
 class FileImageIo : public ImageIo {
  public:
-  FileImageIo(int fd, uint64_t size, uint32_t sector_bytes, DriveAccess access, const char* what)
-      : fd_(fd), size_(size), sector_bytes_(sector_bytes), access_(access), what_(what) {}
+  FileImageIo(int fd, uint64_t size, uint32_t sector_bytes, DriveAccess access, const char* what,
+              std::function<bool(std::string*)> still_free)
+      : fd_(fd),
+        size_(size),
+        sector_bytes_(sector_bytes),
+        access_(access),
+        what_(what),
+        still_free_(std::move(still_free)) {}
   ~FileImageIo() override { close(fd_); }
 
   uint64_t Size() const override { return size_; }
@@ -68,16 +76,29 @@ class FileImageIo : public ImageIo {
   }
 
   bool PrepareToWrite() override {
-    if (access_ != DriveAccess::kReadWrite) return false;
+    if (access_ != DriveAccess::kReadWrite || taken_) return false;
     // Exclusive in both families: another program that has locked the
     // image since it was opened keeps it.
     struct flock lock {};
-    return LockWhole(fd_, F_OFD_SETLK, F_WRLCK, &lock) == 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0;
+    bool locked = LockWhole(fd_, F_OFD_SETLK, F_WRLCK, &lock) == 0;
+    if (locked && flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      locked = false;
+      // A change of flock that fails has given up the shared one.
+      int err = errno;
+      flock(fd_, LOCK_SH | LOCK_NB);
+      errno = err;
+    }
+    refused_ = locked        ? std::string()
+               : Busy(errno) ? InUse(what_)
+                             : std::string("cannot lock the ") + what_ + ": " + SystemReason(errno);
+    // What was checked when the store was opened may have changed since.
+    if (locked && still_free_ && !still_free_(&refused_)) taken_ = true;
+    return locked && !taken_;
   }
 
   std::string WhyNotWritable() const override {
-    return access_ == DriveAccess::kReadWrite ? std::string()
-                                              : std::string("the ") + what_ + " could not be opened for writing";
+    if (access_ != DriveAccess::kReadWrite) return std::string("the ") + what_ + " could not be opened for writing";
+    return refused_;
   }
 
   bool WriteAt(uint64_t offset, const void* buf, size_t n) override {
@@ -104,6 +125,9 @@ class FileImageIo : public ImageIo {
   uint32_t sector_bytes_;
   DriveAccess access_;
   const char* what_;
+  std::function<bool(std::string*)> still_free_;
+  std::string refused_;  // why the last PrepareToWrite failed
+  bool taken_ = false;   // still_free_ said no, for good
 };
 
 }  // namespace
@@ -155,8 +179,8 @@ void Unlock(int fd) {
 }
 
 std::unique_ptr<ImageIo> MakeFileImageIo(int fd, uint64_t size, uint32_t sector_bytes, DriveAccess access,
-                                         const char* what) {
-  return std::make_unique<FileImageIo>(fd, size, sector_bytes, access, what);
+                                         const char* what, std::function<bool(std::string*)> still_free) {
+  return std::make_unique<FileImageIo>(fd, size, sector_bytes, access, what, std::move(still_free));
 }
 
 DiskFormat FormatOfFile(int fd, uint64_t size) {

@@ -4,6 +4,7 @@
 // kinds of drive that are read through a descriptor of their own.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,9 +32,11 @@ bool NoForeignLock(int fd, const char* what, std::string* why);
 /// The byte store over `fd`, locked with LockForReading, which it closes.
 /// Reads and writes stay within `size` bytes; an MBR on it counts in
 /// `sector_bytes`. Opened kReadOnly, it refuses to write, and says so of
-/// the `what` ("image", "device").
+/// the `what` ("image", "device"). `still_free`, when given, is asked again
+/// before the first write whether the store may be written (false with
+/// *why); once it says no, every write stays refused.
 std::unique_ptr<ImageIo> MakeFileImageIo(int fd, uint64_t size, uint32_t sector_bytes, DriveAccess access,
-                                         const char* what);
+                                         const char* what, std::function<bool(std::string* why)> still_free = nullptr);
 
 /// The format of the file of `size` bytes open on `fd`, by its content.
 DiskFormat FormatOfFile(int fd, uint64_t size);
