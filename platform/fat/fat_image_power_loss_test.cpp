@@ -1,9 +1,10 @@
 // Power loss during a sweep of a FAT image. The volume runs over an image in
 // memory that records every write and every flush; a sweep erases the files
-// of the kinds, then each moment of it is played back as a power loss would
-// leave the disk: the writes up to the last flush before the cut landed, and
-// of those after it any may be lost while later ones land (none, all, each
-// one alone, all but each one, every other one). Each such image is checked with fsck.fat -n,
+// of the kinds, then each moment of it (after a write, before the flush that
+// may follow it) is played back as a power loss would leave the disk: the
+// writes up to the last flush before the cut landed, and of those after it
+// any may be lost while later ones land (none, all, each one alone, all but
+// each one, every other one). Each such image is checked with fsck.fat -n,
 // whose findings may only be those of a cut-short erase, its FAT copies may
 // differ only where the sweep changes them, and every file that is not of the
 // kinds is read back with mtools and must be byte for byte what it was. The
@@ -256,9 +257,10 @@ TEST_F(PowerLossTest, APowerLossAtAnyWriteLeavesOnlyHarmlessStates) {
     std::set<std::vector<size_t>> seen;
     for (size_t cut = 0; cut <= sweep.writes.size(); ++cut) {
       ++cut_points;
-      // The writes before the last flush ahead of the cut have landed.
+      // The cut comes after write cut-1 and before any flush that follows
+      // it: the writes before the last flush ahead of that write have landed.
       size_t flushed = 0;
-      size_t flushes_at_cut = cut < sweep.writes.size() ? sweep.writes[cut].flushes_before : sweep.flushes;
+      size_t flushes_at_cut = cut > 0 ? sweep.writes[cut - 1].flushes_before : 0;
       while (flushed < cut && sweep.writes[flushed].flushes_before < flushes_at_cut) ++flushed;
       std::vector<size_t> open;
       for (size_t w = flushed; w < cut; ++w) open.push_back(w);

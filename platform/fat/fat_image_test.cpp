@@ -840,7 +840,7 @@ class EraseOrderTest : public FatImageTest {
 // in another directory and at Flush.
 TEST_F(EraseOrderTest, MarksGoFromTheShortEntryBackAndChainsAreFreedWhenTheDirectoryChanges) {
   for (const char* format : {"-F 12 -C disk.img 1440", "-F 32 -s 1 -C disk.img 34000"}) {
-    Make(format);
+    ASSERT_NO_FATAL_FAILURE(Make(format));
     Run r = EraseAll(SIZE_MAX);
     EXPECT_EQ(r.codes, (std::vector<uint16_t>{kDosOk, kDosOk, kDosOk})) << format;
     EXPECT_TRUE(r.flushed) << format;
@@ -870,9 +870,9 @@ TEST_F(EraseOrderTest, MarksGoFromTheShortEntryBackAndChainsAreFreedWhenTheDirec
 // fails after it (its long name's start and its clusters are left, which
 // checkers mend), and one whose short entry was not stays whole.
 TEST_F(EraseOrderTest, AFailureEndsTheWritingAndAnEraseIsDoneOnceItsShortEntryIsMarked) {
-  Make("-F 12 -C disk.img 1440");
+  ASSERT_NO_FATAL_FAILURE(Make("-F 12 -C disk.img 1440"));
   struct Case {
-    size_t fail_at;    // in the log of the whole erase above
+    size_t fail_at;    // in the log that the test above checks
     const char* done;  // for each erase in turn, + when it is done
   } cases[] = {
       {0, "---"},   // the mark of the short entry and the long-name entry beside it
