@@ -1,14 +1,16 @@
 // Power loss during a sweep of a FAT image. The volume runs over an image in
 // memory that records every write and every flush; a sweep erases the files
-// of the kinds, then each moment of it is played back as a power loss would
-// leave the disk: the writes up to the last flush before the cut landed, and
-// of those after it any may be lost while later ones land (none, all, each
-// one alone, all but each one, every other one). Each such image is checked with fsck.fat -n,
+// of the kinds, then each moment of it (after a write, before the flush that
+// may follow it) is played back as a power loss would leave the disk: the
+// writes up to the last flush before the cut landed, and of those after it
+// any may be lost while later ones land (none, all, each one alone, all but
+// each one, every other one). Each such image is checked with fsck.fat -n,
 // whose findings may only be those of a cut-short erase, its FAT copies may
 // differ only where the sweep changes them, and every file that is not of the
 // kinds is read back with mtools and must be byte for byte what it was. The
 // same playback with a write that fails, at each write in turn, must leave
-// only such states too, and every file reported erased must be gone.
+// only such states too, with nothing written after the failed write; every
+// file reported erased must be gone, and every file gone reported erased.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -130,8 +132,10 @@ Recorded RecordSweep(const Bytes& image, size_t fail_at) {
 
 // The volumes: FAT12, FAT16 and FAT32 (with its free count), each holding
 // files of the kinds with and without long names beside files that must
-// stay, a directory of several clusters and a file whose chain spans more
-// than one FAT sector.
+// stay, a directory of several clusters, a file whose chain spans more
+// than one FAT sector, and a long name of five entries whose first four end
+// the root's first sector (or cluster) while the fifth and its short entry
+// begin the next.
 const char* const kFormats[] = {"-F 12 -C disk.img 1440", "-F 16 -s 1 -C disk.img 8192",
                                 "-F 32 -s 1 -C disk.img 34000"};
 const char* const kFill =
@@ -143,7 +147,10 @@ const char* const kFill =
     "head -c 180000 /dev/urandom > tree/HUGE.TMP; : > tree/EMPTY.DAT; head -c 600 /dev/urandom > tree/SUB/DEEP.OLD;"
     "head -c 900 /dev/urandom > 'tree/SUB/~$report.docx'; head -c 50 /dev/urandom > tree/SUB/INNER/LOGGER.LOG;"
     "for i in 1 2 3 4 5 6 7 8 9; do echo $i > tree/WORK/G$i.TMP; echo $i > 'tree/WORK/a long name '$i.sav; done;"
-    "mcopy -s -m -i disk.img tree/* ::";
+    "mcopy -s -m -i disk.img tree/* ::; head -c 800 /dev/urandom > minutes;"
+    "mcopy -m -i disk.img minutes '::Minutes of the meeting held before the power went out.bak'";
+
+const uint8_t kMinutes[] = "MINUTE~1BAK";
 
 class PowerLossTest : public ::testing::Test, protected ImageWorkspace {
  protected:
@@ -158,6 +165,12 @@ class PowerLossTest : public ::testing::Test, protected ImageWorkspace {
     fat_bytes_ = sectors * uint64_t{bps};
     fats_ = original_[16];
     kept_ = Sh("cd keep && find . -type f | sed 's|^\\./||' | sort");
+    // The twelve slots the root holds before it put the long name's short
+    // entry on the second slot of a sector, after one of its five entries.
+    const uint8_t* found = std::search(original_.data(), original_.data() + original_.size(), kMinutes, kMinutes + 11);
+    ASSERT_NE(found, original_.data() + original_.size());
+    ASSERT_EQ((found - original_.data()) % bps, 32) << format;
+    ASSERT_EQ(found[-32], 0x01) << format;
   }
 
   // Writes `state` to state.img and checks it against the original and
@@ -232,10 +245,10 @@ Bytes Apply(Bytes image, const std::vector<Write>& writes, const std::vector<siz
 TEST_F(PowerLossTest, APowerLossAtAnyWriteLeavesOnlyHarmlessStates) {
   size_t cut_points = 0, states = 0, failures = 0;
   for (const char* format : kFormats) {
-    Make(format);
+    ASSERT_NO_FATAL_FAILURE(Make(format));
     Recorded sweep = RecordSweep(original_, SIZE_MAX);
     ASSERT_TRUE(sweep.flushed) << format;
-    ASSERT_EQ(sweep.erased.size(), 24u) << format << ::testing::PrintToString(sweep.erased);
+    ASSERT_EQ(sweep.erased.size(), 25u) << format << ::testing::PrintToString(sweep.erased);
     Bytes final_image = Apply(original_, sweep.writes, Upto(sweep.writes.size()));
     std::set<std::string> left = Files(final_image);
     for (const std::string& name : sweep.erased) EXPECT_EQ(left.count(name), 0u) << format << " " << name;
@@ -244,9 +257,10 @@ TEST_F(PowerLossTest, APowerLossAtAnyWriteLeavesOnlyHarmlessStates) {
     std::set<std::vector<size_t>> seen;
     for (size_t cut = 0; cut <= sweep.writes.size(); ++cut) {
       ++cut_points;
-      // The writes before the last flush ahead of the cut have landed.
+      // The cut comes after write cut-1 and before any flush that follows
+      // it: the writes before the last flush ahead of that write have landed.
       size_t flushed = 0;
-      size_t flushes_at_cut = cut < sweep.writes.size() ? sweep.writes[cut].flushes_before : sweep.flushes;
+      size_t flushes_at_cut = cut > 0 ? sweep.writes[cut - 1].flushes_before : 0;
       while (flushed < cut && sweep.writes[flushed].flushes_before < flushes_at_cut) ++flushed;
       std::vector<size_t> open;
       for (size_t w = flushed; w < cut; ++w) open.push_back(w);
@@ -286,18 +300,23 @@ TEST_F(PowerLossTest, APowerLossAtAnyWriteLeavesOnlyHarmlessStates) {
 TEST_F(PowerLossTest, AFailedWriteStopsTheSweepHarmlessly) {
   size_t failures = 0, runs = 0;
   for (const char* format : kFormats) {
-    Make(format);
+    ASSERT_NO_FATAL_FAILURE(Make(format));
     Recorded whole = RecordSweep(original_, SIZE_MAX);
     Bytes final_image = Apply(original_, whole.writes, Upto(whole.writes.size()));
+    std::set<std::string> before = Files(original_);
     for (size_t fail_at = 0; fail_at < whole.writes.size(); ++fail_at) {
       ++runs;
       Recorded sweep = RecordSweep(original_, fail_at);
       EXPECT_FALSE(sweep.flushed) << format << " " << fail_at;
       Bytes state = Apply(original_, sweep.writes, Upto(sweep.writes.size()));
       std::string faults = Check(state, final_image, true);
+      if (sweep.writes.size() != fail_at) faults += "writes went on after the failed one\n";
       std::set<std::string> left = Files(state);
       for (const std::string& name : sweep.erased)
         if (left.count(name)) faults += name + " was reported erased and is still there\n";
+      for (const std::string& name : before)
+        if (!left.count(name) && std::find(sweep.erased.begin(), sweep.erased.end(), name) == sweep.erased.end())
+          faults += name + " is gone and was not reported erased\n";
       if (!faults.empty()) {
         ++failures;
         ADD_FAILURE() << format << ", write " << fail_at << " fails:\n" << faults;

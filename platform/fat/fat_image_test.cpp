@@ -1,15 +1,20 @@
 // Tests of the FAT image reader and eraser on images that dosfstools and
 // mtools make, patched byte by byte where a test needs a damaged one.
 
+#include "platform/fat/fat_image.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -691,6 +696,254 @@ TEST_F(FatImageTest, LongNamesReadAsUtf8) {
     EXPECT_EQ(root->entries[i].name, want[i].name);
     EXPECT_EQ(root->entries[i].long_name, want[i].long_name) << want[i].name;
   }
+}
+
+// The order of an erase's writes and flushes. The volume runs over an image
+// in memory that logs each write and flush, and fails one of them when told
+// to; a disk may keep any part of the writes since the last flush, so the
+// order the log shows is what a power loss or a failure can cut.
+struct IoEvent {
+  bool flush;
+  uint64_t offset;
+  size_t bytes;
+  bool failed;
+};
+
+class LoggingIo : public ImageIo {
+ public:
+  // Reads and writes *image; the write or flush numbered `fail_at` (from 0)
+  // fails, and every one is logged to *log.
+  LoggingIo(Bytes* image, std::vector<IoEvent>* log, size_t fail_at) : image_(image), log_(log), fail_at_(fail_at) {}
+  uint64_t Size() const override { return image_->size(); }
+  bool ReadAt(uint64_t offset, void* buf, size_t n) override {
+    if (offset > image_->size() || n > image_->size() - offset) return false;
+    std::memcpy(buf, &(*image_)[offset], n);
+    return true;
+  }
+  bool PrepareToWrite() override { return true; }
+  bool WriteAt(uint64_t offset, const void* buf, size_t n) override {
+    if (offset > image_->size() || n > image_->size() - offset || !Log({false, offset, n, false})) return false;
+    std::memcpy(&(*image_)[offset], buf, n);
+    return true;
+  }
+  bool Sync() override { return Log({true, 0, 0, false}); }
+
+ private:
+  bool Log(IoEvent e) {
+    e.failed = log_->size() == fail_at_;
+    log_->push_back(e);
+    return !e.failed;
+  }
+  Bytes* image_;
+  std::vector<IoEvent>* log_;
+  size_t fail_at_;
+};
+
+// One root holding twelve files, then three to erase: a long name of five
+// entries that begins in the root's first sector and ends, with its short
+// entry, in the next; ALSO.TMP beside it; and SUB/DEEP.TMP.
+class EraseOrderTest : public FatImageTest {
+ protected:
+  static constexpr const char* kLong = "Minutes of the meeting held before the power went out.bak";
+  static constexpr const char* kErased[] = {"MINUTE~1.BAK", "ALSO.TMP", "DEEP.TMP"};
+
+  void Make(const std::string& format) {
+    std::filesystem::remove(Path("disk.img"));
+    Sh("rm -rf src; mkfs.fat " + format +
+       " >/dev/null; mkdir src; for i in $(seq -w 1 12); do : > src/K$i.TXT; done; head -c 1500 /dev/urandom > data;"
+       "mcopy -i disk.img src/* ::; mcopy -i disk.img data " +
+       Quote(std::string("::") + kLong) +
+       "; mcopy -i disk.img data ::ALSO.TMP; mmd -i disk.img ::SUB; mcopy -i disk.img data ::SUB/DEEP.TMP");
+    image_ = Read("disk.img");
+    const Bytes& b = image_;
+    fat_sectors_ = Le(b, 22, 2) ? Le(b, 22, 2) : Le(b, 36, 4);
+    uint32_t fats_end = Le(b, 14, 2) + b[16] * fat_sectors_;
+    fat32_ = Le(b, 22, 2) == 0;
+    root_sector_ = fat32_ ? fats_end + (Le(b, 44, 4) - 2) * b[13] : fats_end;
+    fsinfo_sector_ = fat32_ ? Le(b, 48, 2) : 0;
+    short_sector_ = SlotOf(b, "MINUTE~1BAK") / 512;
+    // The run begins on slot 12 of the root, so four of its entries lie in
+    // the first sector and the fifth beside its short entry.
+    ASSERT_EQ(SlotOf(b, "MINUTE~1BAK") % 512, 32u);
+    ASSERT_NE(short_sector_, root_sector_);
+  }
+
+  // What a logged event did: "flush", "FAT<copy> <sector>[-<last>]" counted
+  // within the FAT copy, "free count", or "mark <image sector>" for the
+  // entries marked deleted; "!" follows one that failed.
+  std::string Describe(const IoEvent& e) const {
+    std::string what;
+    uint32_t first = static_cast<uint32_t>(e.offset / 512),
+             last = static_cast<uint32_t>((e.offset + e.bytes - 1) / 512);
+    uint32_t fat0 = Le(image_, 14, 2);
+    if (e.flush) {
+      what = "flush";
+    } else if (first >= fat0 && first < fat0 + image_[16] * fat_sectors_) {
+      uint32_t copy = (first - fat0) / fat_sectors_, base = fat0 + copy * fat_sectors_;
+      what = "FAT" + std::to_string(copy + 1) + " " + std::to_string(first - base);
+      if (last != first) what += "-" + std::to_string(last - base);
+    } else if (fat32_ && first == fsinfo_sector_) {
+      what = "free count";
+    } else {
+      what = "mark " + std::to_string(first);
+    }
+    return e.failed ? what + "!" : what;
+  }
+
+  struct Run {
+    std::vector<IoEvent> log;
+    std::vector<uint16_t> codes;  // of the erases of kErased, in turn
+    bool flushed = false;
+    Bytes state;  // the image afterwards
+  };
+  // Erases kErased over the image in memory, the write or flush `fail_at`
+  // failing, and flushes.
+  Run EraseAll(size_t fail_at) {
+    Run r;
+    r.state = image_;
+    std::string why;
+    std::unique_ptr<Drive> drive = OpenFatVolume(std::make_unique<LoggingIo>(&r.state, &r.log, fail_at), &why);
+    EXPECT_TRUE(drive) << why;
+    if (!drive) return r;
+    uint16_t error = 0;
+    std::shared_ptr<Listing> root = drive->OpenRoot(&error);
+    std::shared_ptr<Listing> sub = root ? drive->OpenChild(*root, IndexOf(*root, "SUB"), &error) : nullptr;
+    EXPECT_TRUE(sub);
+    if (!sub) return r;
+    r.codes.push_back(drive->Erase(*root, IndexOf(*root, kErased[0])));
+    r.codes.push_back(drive->Erase(*root, IndexOf(*root, kErased[1])));
+    r.codes.push_back(drive->Erase(*sub, IndexOf(*sub, kErased[2])));
+    r.flushed = drive->Flush();
+    return r;
+  }
+
+  void WriteState(const Run& r) const {
+    std::ofstream(Path("state.img"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(r.state.data()), static_cast<std::streamsize>(r.state.size()));
+  }
+
+  std::vector<std::string> Described(const std::vector<IoEvent>& log) const {
+    std::vector<std::string> out;
+    for (const IoEvent& e : log) out.push_back(Describe(e));
+    return out;
+  }
+
+  Bytes image_;
+  bool fat32_ = false;
+  uint32_t fat_sectors_ = 0, root_sector_ = 0, fsinfo_sector_ = 0, short_sector_ = 0;
+};
+
+// Each entry is marked from its short entry back to the first of its long
+// name, a flush between the sectors, so that a cut leaves at worst the start
+// of a name that no short entry ends; the entries of one directory are
+// marked, flushed, and only then their chains freed, when the next erase is
+// in another directory and at Flush.
+TEST_F(EraseOrderTest, MarksGoFromTheShortEntryBackAndChainsAreFreedWhenTheDirectoryChanges) {
+  for (const char* format : {"-F 12 -C disk.img 1440", "-F 32 -s 1 -C disk.img 34000"}) {
+    ASSERT_NO_FATAL_FAILURE(Make(format));
+    Run r = EraseAll(SIZE_MAX);
+    EXPECT_EQ(r.codes, (std::vector<uint16_t>{kDosOk, kDosOk, kDosOk})) << format;
+    EXPECT_TRUE(r.flushed) << format;
+    std::string mark_short = "mark " + std::to_string(short_sector_);
+    std::string mark_sub = "mark " + std::to_string(SlotOf(image_, "DEEP    TMP") / 512);
+    std::vector<std::string> freed = {"FAT1 0", "FAT2 0"};
+    if (fat32_) freed.push_back("free count");
+    std::vector<std::string> want = {
+        mark_short,  // its short entry and the long-name entry beside it
+        "flush",
+        "mark " + std::to_string(root_sector_),  // the rest of its long name
+        mark_short,                              // ALSO.TMP, whole in one sector
+        "flush",                                 // DEEP.TMP comes in another directory
+    };
+    want.insert(want.end(), freed.begin(), freed.end());
+    want.insert(want.end(), {mark_sub, "flush"});  // then Flush
+    want.insert(want.end(), freed.begin(), freed.end());
+    want.push_back("flush");
+    EXPECT_EQ(Described(r.log), want) << format;
+    WriteState(r);
+    EXPECT_EQ(ShCode("fsck.fat -n state.img"), 0) << format << "\n" << Sh("fsck.fat -n state.img || true");
+  }
+}
+
+// A failed write or flush ends the writing: the erases after it are refused
+// and Flush fails. An erase whose short entry was marked is done, whatever
+// fails after it (its long name's start and its clusters are left, which
+// checkers mend), and one whose short entry was not stays whole.
+TEST_F(EraseOrderTest, AFailureEndsTheWritingAndAnEraseIsDoneOnceItsShortEntryIsMarked) {
+  ASSERT_NO_FATAL_FAILURE(Make("-F 12 -C disk.img 1440"));
+  struct Case {
+    size_t fail_at;    // in the log that the test above checks
+    const char* done;  // for each erase in turn, + when it is done
+  } cases[] = {
+      {0, "---"},   // the mark of the short entry and the long-name entry beside it
+      {1, "+--"},   // the flush between the sectors of the name
+      {2, "+--"},   // the mark of the rest of the long name
+      {3, "+--"},   // ALSO.TMP's mark
+      {4, "++-"},   // the flush that ends the batch when DEEP.TMP comes
+      {5, "++-"},   // the first FAT
+      {6, "++-"},   // the second FAT
+      {7, "++-"},   // DEEP.TMP's mark
+      {8, "+++"},   // Flush: the batch's flush
+      {9, "+++"},   // the first FAT
+      {10, "+++"},  // the second FAT
+      {11, "+++"},  // the last flush
+  };
+  for (const Case& c : cases) {
+    std::string what = "failing event " + std::to_string(c.fail_at);
+    Run r = EraseAll(c.fail_at);
+    ASSERT_GT(r.log.size(), c.fail_at) << what;
+    EXPECT_TRUE(r.log[c.fail_at].failed) << what;
+    for (size_t i = c.fail_at + 1; i < r.log.size(); ++i)
+      EXPECT_TRUE(r.log[i].flush) << what << ": " << Describe(r.log[i]) << " came after it";
+    ASSERT_EQ(r.codes.size(), 3u) << what;
+    std::set<std::string> left;
+    {
+      std::vector<IoEvent> log;
+      std::string why;
+      std::unique_ptr<Drive> drive = OpenFatVolume(std::make_unique<LoggingIo>(&r.state, &log, SIZE_MAX), &why);
+      ASSERT_TRUE(drive) << what << ": " << why;
+      uint16_t error = 0;
+      std::shared_ptr<Listing> root = drive->OpenRoot(&error);
+      ASSERT_TRUE(root) << what;
+      std::shared_ptr<Listing> sub = drive->OpenChild(*root, IndexOf(*root, "SUB"), &error);
+      ASSERT_TRUE(sub) << what;
+      for (const Listing* l : {root.get(), sub.get()})
+        for (const DirEntry& e : l->entries) left.insert(e.name);
+    }
+    for (size_t i = 0; i < 3; ++i) {
+      bool done = c.done[i] == '+';
+      EXPECT_EQ(r.codes[i], done ? kDosOk : kDosAccessDenied) << what << ": " << kErased[i];
+      EXPECT_EQ(left.count(kErased[i]), done ? 0u : 1u) << what << ": " << kErased[i];
+    }
+    EXPECT_FALSE(r.flushed) << what;
+    WriteState(r);
+    std::string fsck = Sh("fsck.fat -n state.img 2>&1 || true");
+    EXPECT_EQ(WorseThanACut(fsck), std::vector<std::string>{}) << what << "\n" << fsck;
+  }
+}
+
+// A FAT12 entry takes a byte and a half, so cluster 341's lies across the end
+// of the FAT's first sector: freeing a chain that ends there writes the next
+// sector of each copy too.
+TEST_F(FatImageTest, AFat12EntryAcrossTwoSectorsIsFreedWhole) {
+  Sh("mkfs.fat -F 12 -C disk.img 1440 >/dev/null; head -c 173056 /dev/zero > fill; head -c 1000 /dev/urandom > data;"
+     "mcopy -i disk.img fill ::FILL.DAT; mcopy -i disk.img data ::GONE.TMP; mcopy -i disk.img data ::KEEP.TXT");
+  ASSERT_EQ(Clusters(Sh("mshowfat -i disk.img ::GONE.TMP")), (std::vector<uint32_t>{340, 341}));
+  Bytes before = Read("disk.img");
+  uint64_t fat0 = Le(before, 14, 2) * 512, fat_bytes = Le(before, 22, 2) * 512;
+  {
+    auto [drive, root] = OpenWithRoot("disk.img");
+    ASSERT_TRUE(root);
+    ASSERT_EQ(drive->Erase(*root, IndexOf(*root, "GONE.TMP")), kDosOk);
+    EXPECT_TRUE(drive->Flush());
+  }
+  Bytes after = Read("disk.img");
+  for (uint64_t fat : {fat0, fat0 + fat_bytes}) {
+    EXPECT_EQ(Le(after, fat + 510, 3), 0u) << "clusters 340 and 341, in bytes 510 to 512, free";
+    EXPECT_EQ(after[fat + 513], before[fat + 513]) << "cluster 342 as it was";
+  }
+  EXPECT_EQ(ShCode("fsck.fat -n disk.img"), 0) << Sh("fsck.fat -n disk.img || true");
+  EXPECT_EQ(Sh("mdir -/ -b -a -i disk.img ::"), "::/FILL.DAT\n::/KEEP.TXT\n");
 }
 
 }  // namespace
