@@ -105,6 +105,48 @@ TEST_F(RunEndTest, ClosedStandardStreamsNeverBecomeTheDrive) {
   }
 }
 
+// Not only at the start: a closed standard stream stands for /dev/null all
+// through the run, so that no drive, image or host directory, ever takes its
+// place, where a message to it would land in the drive. The program's
+// descriptors are looked at in the middle of a simulated sweep, its output
+// held with Ctrl-S meanwhile, so that it surely still runs.
+TEST_F(RunEndTest, AClosedStandardStreamIsNullAllThroughTheRun) {
+  constexpr int kFiles = 2000;  // more report than the terminal holds
+  Sh("mkdir tree; cd tree; for d in 1 2 3 4; do mkdir D$d;"
+     "  for f in $(seq 1001 1500); do printf x > D$d/F$f.TMP; done; done;"
+     "cd ..; mkfs.fat -C disk.img 8192 >/dev/null; mcopy -s -i disk.img tree/D* ::");
+  const std::vector<uint8_t> image = Read("disk.img");
+  for (const std::string& drive : {Path("disk.img"), Path("tree")}) {
+    for (int closed = 0; closed < 3; ++closed) {
+      SCOPED_TRACE(drive + ", descriptor " + std::to_string(closed) + " closed");
+      RunOptions o;
+      o.args = {"X"};
+      o.drive = drive;
+      o.cwd = Dir();
+      Stream* streams[3] = {&o.in, &o.out, &o.err};
+      *streams[closed] = Stream::kClosed;
+      if (closed != 2) o.err = Stream::kPipe;
+      Keystroke hold{"\x13", "C:\\D1\\"}, look, go{"\x11", ""};
+      look.look_at_descriptors = true;
+      o.keys = {hold, look, go};
+      RunResult r = RunProgram(o);
+      ASSERT_FALSE(r.timed_out);
+      ASSERT_EQ(3, r.keys_typed_while_running) << "the sweep ended before its descriptors were looked at";
+      EXPECT_EQ(0, r.exit_code) << r.err;
+      EXPECT_EQ("", r.err);
+      ASSERT_EQ(3u, r.descriptors.size());
+      EXPECT_EQ("/dev/null", r.descriptors[closed]);
+      for (int fd = 0; fd < 3; ++fd) {
+        EXPECT_NE(0u, r.descriptors[fd].rfind(drive, 0)) << "descriptor " << fd << " is the drive";
+      }
+      size_t reported = 0;
+      for (const std::string& line : r.Lines()) reported += line.rfind("X-> TmpFile C:\\D", 0) == 0;
+      EXPECT_EQ(size_t{kFiles}, reported);
+    }
+  }
+  EXPECT_TRUE(Read("disk.img") == image) << "the simulation changed the image";
+}
+
 // An image this user may only read: every erase gets its error line, and one
 // line on standard error at the end says why.
 TEST_F(RunEndTest, ErasesRefusedOnAReadOnlyImageSayWhy) {

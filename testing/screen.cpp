@@ -235,6 +235,11 @@ namespace {
 
 volatile sig_atomic_t g_shell_step = 0;
 void NoteShellStep(int sig) { g_shell_step = sig; }
+// "kill %1": the signal to send comes as the value of a queued signal.
+volatile sig_atomic_t g_job_signal = 0;
+void NoteJobSignal(int, siginfo_t* info, void*) { g_job_signal = info->si_value.sival_int; }
+// Queued to the stand-in shell for ShellStep::kKillJob.
+int KillJobSignal() { return SIGRTMIN; }
 
 // The modes a line-editing shell keeps on its terminal: not line by line.
 // Echo stays on, so that a break key shows whose modes are on.
@@ -246,13 +251,24 @@ termios ShellModes(termios t) {
 // The stand-in shell, in the forked child that leads the session: runs the
 // program as a job in a process group of its own and does to it what a
 // shell's job control does. Only async-signal-safe calls until the exec.
-[[noreturn]] void RunAsJob(int tty_fd, Job job, char* const* argv, char* const* envp) {
+// Each step done is answered with a byte on `done_fd`.
+[[noreturn]] void RunAsJob(int tty_fd, int done_fd, Job job, char* const* argv, char* const* envp) {
   signal(SIGTTOU, SIG_IGN);  // a shell may set the terminal from the background
   struct sigaction sa {};
   sa.sa_handler = NoteShellStep;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGUSR1, &sa, nullptr);
   sigaction(SIGUSR2, &sa, nullptr);
+  struct sigaction kill_sa {};
+  kill_sa.sa_sigaction = NoteJobSignal;
+  kill_sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&kill_sa.sa_mask);
+  sigaction(KillJobSignal(), &kill_sa, nullptr);
+  auto done = [done_fd] {
+    char byte = 1;
+    while (write(done_fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+  };
   termios before{};
   tcgetattr(tty_fd, &before);
   const termios shell = ShellModes(before);
@@ -285,6 +301,7 @@ termios ShellModes(termios t) {
         tcsetpgrp(tty_fd, getpgrp());
         tcsetattr(tty_fd, TCSANOW, &shell);
         kill(-job_pid, SIGCONT);
+        done();
       }
       continue;
     }
@@ -303,6 +320,12 @@ termios ShellModes(termios t) {
     } else if (step == SIGUSR2) {
       tcsetpgrp(tty_fd, job_pid);
       kill(-job_pid, SIGCONT);
+      done();
+    }
+    if (int sig = g_job_signal) {
+      g_job_signal = 0;
+      kill(-job_pid, sig);
+      done();
     }
     usleep(1000);
   }
@@ -372,6 +395,9 @@ RunResult RunProgram(const RunOptions& options) {
   if (out_pipe && pipe2(out_fds, O_CLOEXEC) != 0) Fail("pipe");
   if (out_pipe && options.out_limit > 0 && fcntl(out_fds[0], F_SETPIPE_SZ, 4096) < 0) Fail("F_SETPIPE_SZ");
   if (err_pipe && pipe2(err_fds, O_CLOEXEC) != 0) Fail("pipe");
+  const bool as_job = pty && controlling && options.job != Job::kForeground;
+  int done_fds[2] = {-1, -1};  // the stand-in shell's answers to steps
+  if (as_job && pipe2(done_fds, O_CLOEXEC | O_NONBLOCK) != 0) Fail("pipe");
 
   pid_t pid = fork();
   if (pid < 0) Fail("fork");
@@ -416,10 +442,10 @@ RunResult RunProgram(const RunOptions& options) {
       if (streams[fd] == Stream::kClosed) close(fd);
     if (tty_fd > 2) close(tty_fd);
     if (cwd && chdir(cwd) != 0) _exit(126);
-    if (pty && controlling && options.job != Job::kForeground) {
+    if (as_job) {
       int shell_tty = open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
       if (shell_tty < 0) _exit(126);
-      RunAsJob(shell_tty, options.job, argv.data(), envp.data());
+      RunAsJob(shell_tty, done_fds[1], options.job, argv.data(), envp.data());
     }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -427,6 +453,8 @@ RunResult RunProgram(const RunOptions& options) {
 
   CloseFd(&out_fds[1]);
   CloseFd(&err_fds[1]);
+  CloseFd(&done_fds[1]);
+  size_t steps_undone = 0;
   int out_fd = out_fds[0], err_fd = err_fds[0];
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   bool exited = false;
@@ -441,9 +469,11 @@ RunResult RunProgram(const RunOptions& options) {
   for (;;) {
     auto now = std::chrono::steady_clock::now();
     bool holding = false;
+    for (char done; steps_undone > 0 && done_fds[0] >= 0 && read(done_fds[0], &done, 1) == 1;) --steps_undone;
     if (!exited && next_key < options.keys.size()) {
       const Keystroke& key = options.keys[next_key];
-      if (!key_armed && (key.after_text.empty() || result.terminal_bytes.find(key.after_text) != std::string::npos))
+      if (!key_armed && steps_undone == 0 &&
+          (key.after_text.empty() || result.terminal_bytes.find(key.after_text) != std::string::npos))
         key_armed = now;
       holding = key_armed && key.hold_reading;
       if (key_armed && now - *key_armed >= key.delay) {
@@ -458,8 +488,21 @@ RunResult RunProgram(const RunOptions& options) {
         if (key.hang_up) {
           CloseFd(&master);
           CloseFd(&slave);
+        } else if (key.step == ShellStep::kKillJob) {
+          sigval value{};
+          value.sival_int = key.signal;
+          if (!exited && sigqueue(pid, KillJobSignal(), value) == 0) ++steps_undone;
         } else if (key.step != ShellStep::kNone) {
-          if (!exited) kill(pid, key.step == ShellStep::kSuspendToBackground ? SIGUSR1 : SIGUSR2);
+          if (!exited && kill(pid, key.step == ShellStep::kSuspendToBackground ? SIGUSR1 : SIGUSR2) == 0)
+            ++steps_undone;
+        } else if (key.look_at_descriptors) {
+          result.descriptors.clear();
+          for (int fd = 0; fd < 3; ++fd) {
+            std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+            char target[4096];
+            ssize_t n = readlink(link.c_str(), target, sizeof target);
+            result.descriptors.emplace_back(target, n > 0 ? static_cast<size_t>(n) : 0);
+          }
         } else if (key.signal != 0) {
           if (!exited) kill(pid, key.signal);
         } else if (master >= 0) {
@@ -515,6 +558,7 @@ RunResult RunProgram(const RunOptions& options) {
   CloseFd(&master);
   CloseFd(&out_fd);
   CloseFd(&err_fd);
+  CloseFd(&done_fds[0]);
   if (exited && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (exited && WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   result.screen.Feed(result.terminal_bytes);

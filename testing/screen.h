@@ -107,10 +107,12 @@ enum class Job { kForeground, kJob, kBackgroundJob };
 constexpr int kStoppedForTerminal = 125;
 
 /// What the stand-in shell does to a job (Job::kJob or kBackgroundJob).
+/// The keys after a step wait until the shell has done it.
 enum class ShellStep {
   kNone,
   kSuspendToBackground,  ///< Ctrl-Z, the shell's own modes back, then "bg"
   kForeground,           ///< "fg": the job gets the terminal and SIGCONT
+  kKillJob,              ///< "kill %1": the shell sends Keystroke::signal to the job
 };
 
 /// Bytes typed into the terminal once `after_text` has appeared in the output
@@ -133,6 +135,9 @@ struct Keystroke {
   /// does: its master side is closed, the program gets SIGHUP and its writes
   /// fail. Nothing more is read, and modes_after stays empty.
   bool hang_up = false;
+  /// Instead of typing, looks at what the program's descriptors 0, 1 and 2
+  /// stand for (Job::kForeground only), into RunResult::descriptors.
+  bool look_at_descriptors = false;
 };
 
 struct RunOptions {
@@ -164,6 +169,9 @@ struct RunResult {
   std::string out, err;              ///< what came through the pipes
   TerminalModes modes_before, modes_after;
   TerminalModes shell_modes;      ///< what the stand-in shell put on the terminal, if it ran
+  /// What /proc/PID/fd/0, 1 and 2 named when the program's descriptors were
+  /// looked at ("" for one that was closed); empty when they were not.
+  std::vector<std::string> descriptors;
   TerminalScreen screen{25, 80};  ///< terminal_bytes as the terminal shows them
 
   std::vector<std::string> Lines() const { return screen.Lines(); }
