@@ -171,6 +171,9 @@ void FollowTerminal() {
 
 void RestoreTerminal() {
   if (g_screen.colour && g_screen.shown_attr != kStartAttribute) Send(kResetColours);
+  // A run may end before its next output statement looks at a SIGCONT: the
+  // modes to put back are then still to be settled.
+  FollowTerminal();
   if (g_screen.modes_taken) SetModesInForeground(g_screen.saved_modes);
   g_screen.modes_taken = false;
 }

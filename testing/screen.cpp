@@ -139,6 +139,12 @@ void PrintTo(const TextRun& run, std::ostream* os) {
   PrintTo(run.bg, os);
 }
 
+void PrintTo(const TerminalModes& modes, std::ostream* os) {
+  *os << std::hex << "iflag " << modes.input_flags << " oflag " << modes.output_flags << " cflag "
+      << modes.control_flags << " lflag " << modes.local_flags << std::dec
+      << (modes.echo_control ? " (ECHOCTL)" : " (no ECHOCTL)");
+}
+
 struct TerminalScreen::Impl {
   VTerm* vt = nullptr;
   VTermScreen* screen = nullptr;
@@ -495,6 +501,8 @@ RunResult RunProgram(const RunOptions& options) {
         } else if (key.step != ShellStep::kNone) {
           if (!exited && kill(pid, key.step == ShellStep::kSuspendToBackground ? SIGUSR1 : SIGUSR2) == 0)
             ++steps_undone;
+        } else if (key.look_at_modes) {
+          if (slave >= 0) result.modes_seen = ModesOf(slave);
         } else if (key.look_at_descriptors) {
           result.descriptors.clear();
           for (int fd = 0; fd < 3; ++fd) {

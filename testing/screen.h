@@ -80,6 +80,8 @@ struct TerminalModes {
   bool echo_control = false;  ///< ECHOCTL: break keys echo as "^C"
   bool operator==(const TerminalModes&) const = default;
 };
+/// For test messages: the flags in hexadecimal, and whether ECHOCTL is on.
+void PrintTo(const TerminalModes& modes, std::ostream* os);
 
 /// Where one of the program's standard streams goes. kTerminal: the
 /// terminal, or with none, /dev/null for input and a pipe for output and
@@ -138,6 +140,9 @@ struct Keystroke {
   /// Instead of typing, looks at what the program's descriptors 0, 1 and 2
   /// stand for (Job::kForeground only), into RunResult::descriptors.
   bool look_at_descriptors = false;
+  /// Instead of typing, looks at the terminal's modes, into
+  /// RunResult::modes_seen.
+  bool look_at_modes = false;
 };
 
 struct RunOptions {
@@ -172,6 +177,7 @@ struct RunResult {
   /// What /proc/PID/fd/0, 1 and 2 named when the program's descriptors were
   /// looked at ("" for one that was closed); empty when they were not.
   std::vector<std::string> descriptors;
+  std::optional<TerminalModes> modes_seen;  ///< the terminal's modes when they were looked at
   TerminalScreen screen{25, 80};  ///< terminal_bytes as the terminal shows them
 
   std::vector<std::string> Lines() const { return screen.Lines(); }
