@@ -212,6 +212,11 @@ void TerminalScreen::Feed(std::string_view bytes) {
   if (!bytes.empty()) vterm_input_write(impl_->vt, bytes.data(), bytes.size());
 }
 
+void TerminalScreen::Resize(int cols) {
+  impl_->cols = cols;
+  vterm_set_size(impl_->vt, impl_->rows, cols);
+}
+
 std::vector<std::string> TerminalScreen::Lines() const {
   std::vector<std::string> lines;
   for (const std::vector<Cell>& row : impl_->All()) {

@@ -59,6 +59,10 @@ class TerminalScreen {
 
   /// Interprets `bytes` as a UTF-8 terminal would.
   void Feed(std::string_view bytes);
+  /// Makes the window `cols` columns wide, as a terminal that does not
+  /// reflow its lines does: they are cut, and the cursor goes no further right
+  /// than the last column.
+  void Resize(int cols);
   /// Every line written so far, top to bottom, scrolled-off lines first, with
   /// trailing blanks trimmed. The line the cursor stands on counts only when
   /// something is written on it, so output ending in CR LF gives no extra line.
