@@ -345,8 +345,8 @@ TEST_F(E2eBreakKeys, AJobInTheBackgroundFinishes) {
   EXPECT_EQ(before_, tree_.Snapshot());
 }
 
-// Ended by SIGTERM after job control took the terminal away, and maybe gave
-// it back. The job never sets the terminal's modes from the background,
+// Ended by SIGTERM after job control took the terminal away (Ctrl-Z, with
+// or without "bg"), and maybe gave it back. The job never sets the terminal's modes from the background,
 // where it would be stopped for SIGTTOU or, were SIGTTOU ignored, write over
 // the shell's: they are looked at while it writes there, far enough on that
 // it has met the SIGCONT of "bg". At the end it leaves the modes it found
@@ -357,8 +357,9 @@ TEST_F(E2eBreakKeys, AJobInTheBackgroundFinishes) {
 // the same end.
 TEST_F(E2eBreakKeys, EndedBySigtermAfterJobControlLeavesTheShellsModes) {
   Keystroke hold{"\x13", "C:\\D02\\"}, go{"\x11", ""};
-  Keystroke to_background, to_foreground, term, look;
+  Keystroke to_background, suspend, to_foreground, term, look;
   to_background.step = ShellStep::kSuspendToBackground;
+  suspend.step = ShellStep::kSuspend;
   to_foreground.step = ShellStep::kForeground;
   term.step = ShellStep::kKillJob;
   term.signal = SIGTERM;
@@ -367,8 +368,8 @@ TEST_F(E2eBreakKeys, EndedBySigtermAfterJobControlLeavesTheShellsModes) {
     key.after_text = text;
     return key;
   };
-  Keystroke held_to_background = to_background;
-  held_to_background.delay = std::chrono::milliseconds(300);
+  Keystroke held_to_background = to_background, held_suspend = suspend;
+  held_to_background.delay = held_suspend.delay = std::chrono::milliseconds(300);
   struct {
     const char* why;
     std::vector<Keystroke> keys;
@@ -378,6 +379,8 @@ TEST_F(E2eBreakKeys, EndedBySigtermAfterJobControlLeavesTheShellsModes) {
       {"Ctrl-Z, bg, fg, SIGTERM",
        {after(to_background, "C:\\D02\\"), after(look, "C:\\D12\\"), to_foreground, after(term, "C:\\D16\\")}},
       {"Ctrl-Z, bg, fg, SIGTERM while a line is held", {hold, held_to_background, to_foreground, term, go}},
+      {"Ctrl-Z, fg, SIGTERM", {after(suspend, "C:\\D02\\"), to_foreground, after(term, "C:\\D06\\")}},
+      {"Ctrl-Z, fg, SIGTERM while a line is held", {hold, held_suspend, to_foreground, term, go}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

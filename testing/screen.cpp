@@ -251,6 +251,8 @@ volatile sig_atomic_t g_job_signal = 0;
 void NoteJobSignal(int, siginfo_t* info, void*) { g_job_signal = info->si_value.sival_int; }
 // Queued to the stand-in shell for ShellStep::kKillJob.
 int KillJobSignal() { return SIGRTMIN; }
+// Sent to the stand-in shell for ShellStep::kSuspend.
+int SuspendSignal() { return SIGRTMIN + 1; }
 
 // The modes a line-editing shell keeps on its terminal: not line by line.
 // Echo stays on, so that a break key shows whose modes are on.
@@ -270,6 +272,7 @@ termios ShellModes(termios t) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGUSR1, &sa, nullptr);
   sigaction(SIGUSR2, &sa, nullptr);
+  sigaction(SuspendSignal(), &sa, nullptr);
   struct sigaction kill_sa {};
   kill_sa.sa_sigaction = NoteJobSignal;
   kill_sa.sa_flags = SA_SIGINFO;
@@ -297,6 +300,7 @@ termios ShellModes(termios t) {
   setpgid(job_pid, job_pid);
   if (job == Job::kJob) tcsetpgrp(tty_fd, job_pid);
   bool suspending = false;  // Ctrl-Z sent, the stop not yet seen
+  bool then_background = false;
   for (;;) {
     int status = 0;
     pid_t got = waitpid(job_pid, &status, WUNTRACED | WNOHANG);
@@ -311,7 +315,7 @@ termios ShellModes(termios t) {
         suspending = false;
         tcsetpgrp(tty_fd, getpgrp());
         tcsetattr(tty_fd, TCSANOW, &shell);
-        kill(-job_pid, SIGCONT);
+        if (then_background) kill(-job_pid, SIGCONT);
         done();
       }
       continue;
@@ -325,8 +329,9 @@ termios ShellModes(termios t) {
     }
     int step = g_shell_step;
     g_shell_step = 0;
-    if (step == SIGUSR1) {
+    if (step == SIGUSR1 || step == SuspendSignal()) {
       suspending = true;
+      then_background = step == SIGUSR1;
       kill(-job_pid, SIGTSTP);
     } else if (step == SIGUSR2) {
       tcsetpgrp(tty_fd, job_pid);
@@ -504,8 +509,10 @@ RunResult RunProgram(const RunOptions& options) {
           value.sival_int = key.signal;
           if (!exited && sigqueue(pid, KillJobSignal(), value) == 0) ++steps_undone;
         } else if (key.step != ShellStep::kNone) {
-          if (!exited && kill(pid, key.step == ShellStep::kSuspendToBackground ? SIGUSR1 : SIGUSR2) == 0)
-            ++steps_undone;
+          int sig = key.step == ShellStep::kSuspendToBackground ? SIGUSR1
+                    : key.step == ShellStep::kSuspend           ? SuspendSignal()
+                                                                : SIGUSR2;
+          if (!exited && kill(pid, sig) == 0) ++steps_undone;
         } else if (key.look_at_modes) {
           if (slave >= 0) result.modes_seen = ModesOf(slave);
         } else if (key.look_at_descriptors) {

@@ -117,6 +117,7 @@ constexpr int kStoppedForTerminal = 125;
 enum class ShellStep {
   kNone,
   kSuspendToBackground,  ///< Ctrl-Z, the shell's own modes back, then "bg"
+  kSuspend,              ///< Ctrl-Z, the shell's own modes back; the job stays stopped
   kForeground,           ///< "fg": the job gets the terminal and SIGCONT
   kKillJob,              ///< "kill %1": the shell sends Keystroke::signal to the job
 };
