@@ -171,6 +171,9 @@ void FollowTerminal() {
 
 void RestoreTerminal() {
   if (g_screen.colour && g_screen.shown_attr != kStartAttribute) Send(kResetColours);
+  // A run may end before its next output statement looks at a SIGCONT: the
+  // modes to put back are then still to be settled.
+  FollowTerminal();
   if (g_screen.modes_taken) SetModesInForeground(g_screen.saved_modes);
   g_screen.modes_taken = false;
 }
@@ -208,14 +211,19 @@ void Emit(std::string_view text) {
   static std::string run;  // code page 437 text waiting for conversion
   run.clear();
   std::string& out = g_screen.kept;
+  const size_t width = g_screen.width > 0 ? static_cast<size_t>(g_screen.width) : 0;
+  // A window made narrower under the cursor. The line is kept until it
+  // ends, so the terminal gets it whole and wraps it at its new width, as
+  // the PC screen would; but a last column filled moves the PC's cursor on
+  // at once.
+  if (width > 0 && static_cast<size_t>(g_screen.column) >= width) {
+    g_screen.column = static_cast<int>(static_cast<size_t>(g_screen.column) % width);
+    if (g_screen.column == 0) out += "\r\n";
+  }
   if (!text.empty() && g_screen.colour && g_screen.shown_attr != TextAttribute) {
     AppendSgr(out, TextAttribute);
     g_screen.shown_attr = TextAttribute;
   }
-  const size_t width = g_screen.width > 0 ? static_cast<size_t>(g_screen.width) : 0;
-  // A window made narrower under the cursor: the terminal keeps it in the
-  // last column.
-  if (width > 0 && static_cast<size_t>(g_screen.column) >= width) g_screen.column = static_cast<int>(width - 1);
   LayOutText(text, width, &g_screen.column, &run);
   AppendCp437AsUtf8(run, &out);
   if (g_screen.column == 0) SendKept();

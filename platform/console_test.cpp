@@ -2,11 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/in_child.h"
+#include "testing/screen.h"
 
 namespace dorvex {
 namespace {
@@ -264,6 +270,123 @@ TEST_F(ConsoleTest, EachScreenLineIsOneWrite) {
                                       "\x1b[39;49;25mX-> TmpFile C:\\A.TMP 1 14:05:08 1992/07/30 erased!\r\n",
                                       "Error trying to erase -> C:\\B.TMP\r\n", dashes}),
             Writes());
+}
+
+// What reached a terminal before and after its window was made narrower.
+struct Narrowed {
+  std::string before, after;
+};
+
+// The console on the controlling terminal of a child process, a
+// pseudo-terminal `cols` columns wide, as the program has it: writes
+// `before` (and sends it, when `shown`), makes the window `narrower` (the
+// terminal sends SIGWINCH at once), writes `after` and ends the line.
+Narrowed NarrowedInTheMiddleOfALine(int cols, const std::string& before, bool shown, int narrower,
+                                    const std::string& after) {
+  std::string sent = InChild([&] {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    char name[128];
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0)
+      return std::string("no pseudo-terminal");
+    winsize ws{};
+    ws.ws_row = 25;
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ioctl(master, TIOCSWINSZ, &ws);
+    // A session leader's first terminal becomes its controlling terminal.
+    int slave = setsid() < 0 ? -1 : open(name, O_RDWR);
+    termios t{};
+    if (slave < 0 || tcgetattr(slave, &t) != 0) return std::string("no controlling terminal");
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // the bytes read back are the console's own
+    tcsetattr(slave, TCSANOW, &t);
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    auto read_all = [master] {
+      std::string bytes;
+      char buffer[4096];
+      for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<size_t>(n));
+      return bytes;
+    };
+    setenv("NO_COLOR", "1", 1);
+    StartConsole();
+    WriteText(before);
+    if (shown) SendKeptText();
+    std::string first = read_all();
+    ws.ws_col = static_cast<unsigned short>(narrower);
+    ioctl(master, TIOCSWINSZ, &ws);
+    WriteText(after);
+    WriteLineEnd();
+    ConsoleExit();
+    return std::to_string(first.size()) + "\n" + first + read_all();
+  });
+  size_t cut = sent.find('\n');
+  size_t first = std::stoul(sent.substr(0, cut));
+  return {sent.substr(cut + 1, first), sent.substr(cut + 1 + first)};
+}
+
+// A window made narrower while a line is half written, with the cursor at or
+// past the new width. The half line, not on the terminal yet, is wrapped
+// whole at the new width, as the PC screen wraps it: a character in the last
+// column moves the cursor on at once. Where the terminal has it already
+// (sent by hand), the terminal's cursor stands in its last column, and the
+// line goes on from there.
+TEST(ConsoleOnATerminal, AWindowNarrowedUnderTheCursorWrapsTheLineAtItsWidth) {
+  const std::string kLetters = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  struct {
+    const char* why;
+    int cols;
+    std::string before;
+    bool shown;
+    int narrower;
+    std::string after;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"the cursor past the new width",
+       80,
+       kLetters,
+       false,
+       10,
+       "abcdefghij+",
+       {"0123456789", "ABCDEFGHIJ", "KLMNOPQRST", "UVWXYZabcd", "efghij+"}},
+      {"the half line fills its last row",
+       80,
+       kLetters.substr(0, 30),
+       false,
+       10,
+       "xyz",
+       {"0123456789", "ABCDEFGHIJ", "KLMNOPQRST", "xyz"}},
+      {"the line ends at once",
+       80,
+       kLetters.substr(0, 30),
+       false,
+       10,
+       "",
+       {"0123456789", "ABCDEFGHIJ", "KLMNOPQRST", ""}},
+      {"the cursor on the new width", 80, kLetters.substr(0, 12), false, 12, "ab", {"0123456789AB", "ab"}},
+      {"the half line wrapped at the old width already",
+       20,
+       kLetters,
+       false,
+       8,
+       "abc",
+       {"01234567", "89ABCDEF", "GHIJ", "KLMNOPQR", "STUVWXYZ", "abc"}},
+      {"the cursor before the new width",
+       80,
+       "X-> ",
+       false,
+       10,
+       "TmpFile C:\\B.BAK 1",
+       {"X-> TmpFil", "e C:\\B.BAK", " 1"}},
+      {"the half line on the terminal already", 80, kLetters.substr(0, 16), true, 10, "xyz", {"012345678x", "yz"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Narrowed sent = NarrowedInTheMiddleOfALine(c.cols, c.before, c.shown, c.narrower, c.after);
+    EXPECT_EQ(c.shown, !sent.before.empty());
+    TerminalScreen screen(25, c.cols);
+    screen.Feed(sent.before);
+    screen.Resize(c.narrower);
+    screen.Feed(sent.after);
+    EXPECT_EQ(c.lines, screen.Lines());
+  }
 }
 
 TEST(ConsoleOnANonBlockingPipe, LosesNothing) {

@@ -345,6 +345,62 @@ TEST_F(E2eBreakKeys, AJobInTheBackgroundFinishes) {
   EXPECT_EQ(before_, tree_.Snapshot());
 }
 
+// Ended by SIGTERM after job control took the terminal away (Ctrl-Z, with
+// or without "bg"), and maybe gave it back. The job never sets the terminal's modes from the background,
+// where it would be stopped for SIGTTOU or, were SIGTTOU ignored, write over
+// the shell's: they are looked at while it writes there, far enough on that
+// it has met the SIGCONT of "bg". At the end it leaves the modes it found
+// when it last got the terminal: the shell's. With the output held by
+// Ctrl-S, the steps and the signal all come while one report line is being
+// written, so that the run ends before it has looked at any of them; the
+// pause after Ctrl-S only makes that likely, every order of events must give
+// the same end.
+TEST_F(E2eBreakKeys, EndedBySigtermAfterJobControlLeavesTheShellsModes) {
+  Keystroke hold{"\x13", "C:\\D02\\"}, go{"\x11", ""};
+  Keystroke to_background, suspend, to_foreground, term, look;
+  to_background.step = ShellStep::kSuspendToBackground;
+  suspend.step = ShellStep::kSuspend;
+  to_foreground.step = ShellStep::kForeground;
+  term.step = ShellStep::kKillJob;
+  term.signal = SIGTERM;
+  look.look_at_modes = true;
+  auto after = [](Keystroke key, const char* text) {
+    key.after_text = text;
+    return key;
+  };
+  Keystroke held_to_background = to_background, held_suspend = suspend;
+  held_to_background.delay = held_suspend.delay = std::chrono::milliseconds(300);
+  struct {
+    const char* why;
+    std::vector<Keystroke> keys;
+  } cases[] = {
+      {"Ctrl-Z, bg, SIGTERM", {after(to_background, "C:\\D02\\"), after(look, "C:\\D12\\"), after(term, "C:\\D14\\")}},
+      {"Ctrl-Z, bg, SIGTERM while a line is held", {hold, held_to_background, term, go}},
+      {"Ctrl-Z, bg, fg, SIGTERM",
+       {after(to_background, "C:\\D02\\"), after(look, "C:\\D12\\"), to_foreground, after(term, "C:\\D16\\")}},
+      {"Ctrl-Z, bg, fg, SIGTERM while a line is held", {hold, held_to_background, to_foreground, term, go}},
+      {"Ctrl-Z, fg, SIGTERM", {after(suspend, "C:\\D02\\"), to_foreground, after(term, "C:\\D06\\")}},
+      {"Ctrl-Z, fg, SIGTERM while a line is held", {hold, held_suspend, to_foreground, term, go}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    RunOptions o = SweepOptions();
+    o.job = Job::kJob;
+    o.keys = c.keys;
+    RunResult r = RunProgram(o);
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_EQ(static_cast<int>(c.keys.size()), r.keys_typed_while_running) << "the sweep ended before the signal";
+    EXPECT_NE(kStoppedForTerminal, r.exit_code) << "stopped for setting the terminal from the background";
+    EXPECT_EQ(SIGTERM, r.signal);
+    if (r.modes_seen) {
+      EXPECT_EQ(r.shell_modes, *r.modes_seen) << "the modes set from the background";
+    }
+    EXPECT_EQ(r.shell_modes, r.modes_after)
+        << (r.modes_after == r.modes_before ? "the modes of the start put back" : "the shell's modes written over");
+    EXPECT_EQ(before_, tree_.Snapshot());
+  }
+}
+
 // On SIGWINCH the next line is laid out for the new width.
 TEST_F(E2eBreakKeys, LinesFollowTheWindowWidth) {
   RunOptions o = SweepOptions();

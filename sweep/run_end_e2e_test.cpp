@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
+#include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "testing/image_workspace.h"
+#include "testing/in_child.h"
 #include "testing/screen.h"
 #include "testing/temp_tree.h"
 
@@ -105,6 +109,48 @@ TEST_F(RunEndTest, ClosedStandardStreamsNeverBecomeTheDrive) {
   }
 }
 
+// Not only at the start: a closed standard stream stands for /dev/null all
+// through the run, so that no drive, image or host directory, ever takes its
+// place, where a message to it would land in the drive. The program's
+// descriptors are looked at in the middle of a simulated sweep, its output
+// held with Ctrl-S meanwhile, so that it surely still runs.
+TEST_F(RunEndTest, AClosedStandardStreamIsNullAllThroughTheRun) {
+  constexpr int kFiles = 2000;  // more report than the terminal holds
+  Sh("mkdir tree; cd tree; for d in 1 2 3 4; do mkdir D$d;"
+     "  for f in $(seq 1001 1500); do printf x > D$d/F$f.TMP; done; done;"
+     "cd ..; mkfs.fat -C disk.img 8192 >/dev/null; mcopy -s -i disk.img tree/D* ::");
+  const std::vector<uint8_t> image = Read("disk.img");
+  for (const std::string& drive : {Path("disk.img"), Path("tree")}) {
+    for (int closed = 0; closed < 3; ++closed) {
+      SCOPED_TRACE(drive + ", descriptor " + std::to_string(closed) + " closed");
+      RunOptions o;
+      o.args = {"X"};
+      o.drive = drive;
+      o.cwd = Dir();
+      Stream* streams[3] = {&o.in, &o.out, &o.err};
+      *streams[closed] = Stream::kClosed;
+      if (closed != 2) o.err = Stream::kPipe;
+      Keystroke hold{"\x13", "C:\\D1\\"}, look, go{"\x11", ""};
+      look.look_at_descriptors = true;
+      o.keys = {hold, look, go};
+      RunResult r = RunProgram(o);
+      ASSERT_FALSE(r.timed_out);
+      ASSERT_EQ(3, r.keys_typed_while_running) << "the sweep ended before its descriptors were looked at";
+      EXPECT_EQ(0, r.exit_code) << r.err;
+      EXPECT_EQ("", r.err);
+      ASSERT_EQ(3u, r.descriptors.size());
+      EXPECT_EQ("/dev/null", r.descriptors[closed]);
+      for (int fd = 0; fd < 3; ++fd) {
+        EXPECT_NE(0u, r.descriptors[fd].rfind(drive, 0)) << "descriptor " << fd << " is the drive";
+      }
+      size_t reported = 0;
+      for (const std::string& line : r.Lines()) reported += line.rfind("X-> TmpFile C:\\D", 0) == 0;
+      EXPECT_EQ(size_t{kFiles}, reported);
+    }
+  }
+  EXPECT_TRUE(Read("disk.img") == image) << "the simulation changed the image";
+}
+
 // An image this user may only read: every erase gets its error line, and one
 // line on standard error at the end says why.
 TEST_F(RunEndTest, ErasesRefusedOnAReadOnlyImageSayWhy) {
@@ -117,6 +163,87 @@ TEST_F(RunEndTest, ErasesRefusedOnAReadOnlyImageSayWhy) {
   EXPECT_NE(std::string::npos, out.find("\r\nError trying to erase -> C:\\NOTES.BAK\r\n")) << out;
   EXPECT_NE(std::string::npos, out.find("\r\nError trying to erase -> C:\\A.TMP\r\n")) << out;
   EXPECT_TRUE(Read("floppy.img") == before);
+}
+
+// A signal that ends a sweep early still says on standard error what went
+// wrong with the drive, as the end of a whole sweep does: erases refused for
+// a cause of the drive's, or writes that failed. The output is held with
+// Ctrl-S, so that SIGTERM surely comes in the middle of the sweep.
+TEST_F(RunEndTest, AnEndingSignalStillSaysWhatWentWrongWithTheDrive) {
+  constexpr int kFiles = 4000;  // far more report than the terminal holds
+  Sh("mkdir src; cd src; for d in $(seq 1 8); do mkdir D$d;"
+     "  for f in $(seq 1001 1500); do printf x > D$d/F$f.BAK; done; done;"
+     "cd ..; mkfs.fat -C disk.img 16384 >/dev/null; mcopy -s -i disk.img src/D* ::; chmod 755 .; chmod 644 disk.img");
+  const std::vector<uint8_t> image = Read("disk.img");
+  // Stops a case's nbdkit server however the case ends.
+  struct Stopper {
+    std::function<void()> stop;
+    ~Stopper() {
+      if (stop) stop();
+    }
+  };
+  struct {
+    const char* why;
+    std::string server;  // nbdkit's arguments, or none for the image itself
+    bool as_nobody;
+    std::string says;
+  } cases[] = {
+      {"an image this user may only read", "", true,
+       "dorvex: erases were refused: the image could not be opened for writing\n"},
+      {"an NBD export that is read-only", "-r file disk.img", false,
+       "dorvex: erases were refused: the server exports the disk read-only\n"},
+      {"an NBD server that fails every write", "--filter=error file disk.img error-pwrite=EIO error-pwrite-rate=100%",
+       false, "dorvex: the drive could not be written back completely\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Stopper server;
+    if (!c.server.empty()) {
+      Sh("nbdkit -U nbd.sock -P nbd.pid " + c.server);
+      server.stop = [this] {
+        Sh("p=$(cat nbd.pid); kill $p; while kill -0 $p 2>/dev/null; do sleep 0.02; done; rm -f nbd.sock");
+      };
+    }
+    RunOptions o;
+    o.args = {"!"};
+    o.drive = c.server.empty() ? Path("disk.img") : "nbd+unix:///?socket=" + Path("nbd.sock");
+    o.cwd = Dir();
+    o.err = Stream::kPipe;
+    Keystroke hold{"\x13", "C:\\D1\\"}, end, go{"\x11", ""};
+    end.signal = SIGTERM;
+    o.keys = {hold, end, go};
+    // What the run gave, one item a line, standard error last.
+    auto run = [&o] {
+      RunResult r = RunProgram(o);
+      int refused = 0, erased = 0;
+      for (const std::string& line : r.Lines()) {
+        refused += line.rfind("Error trying to erase -> C:\\D", 0) == 0;
+        erased += line.find(" erased!") != std::string::npos;
+      }
+      return std::to_string(r.timed_out) + "\n" + std::to_string(r.keys_typed_while_running) + "\n" +
+             std::to_string(r.signal) + "\n" + std::to_string(refused) + "\n" + std::to_string(erased) + "\n" + r.err;
+    };
+    std::string shown =
+        c.as_nobody ? InChild([&run] { return BecomeNobody() ? run() : std::string("not nobody"); }) : run();
+    std::istringstream in(shown);
+    int timed_out = -1, keys = 0, sig = 0, refused = 0, erased = 0;
+    in >> timed_out >> keys >> sig >> refused >> erased;
+    in.ignore(1);
+    std::string err(std::istreambuf_iterator<char>(in), {});
+    ASSERT_EQ(0, timed_out) << shown;
+    ASSERT_GE(keys, 2) << "the sweep ended before the signal";
+    EXPECT_EQ(SIGTERM, sig);
+    EXPECT_GT(refused, 0);
+    EXPECT_LT(refused, kFiles) << "the signal did not end the sweep";
+    EXPECT_EQ(0, erased);
+    if (c.as_nobody) {
+      EXPECT_EQ(c.says, err);
+    } else {
+      // An NBD drive may say more about its server.
+      EXPECT_NE(std::string::npos, err.find(c.says)) << err;
+    }
+    EXPECT_TRUE(Read("disk.img") == image) << "the image changed";
+  }
 }
 
 // With no terminal and a standard output that takes no byte, nothing is

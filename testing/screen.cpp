@@ -139,6 +139,12 @@ void PrintTo(const TextRun& run, std::ostream* os) {
   PrintTo(run.bg, os);
 }
 
+void PrintTo(const TerminalModes& modes, std::ostream* os) {
+  *os << std::hex << "iflag " << modes.input_flags << " oflag " << modes.output_flags << " cflag "
+      << modes.control_flags << " lflag " << modes.local_flags << std::dec
+      << (modes.echo_control ? " (ECHOCTL)" : " (no ECHOCTL)");
+}
+
 struct TerminalScreen::Impl {
   VTerm* vt = nullptr;
   VTermScreen* screen = nullptr;
@@ -206,6 +212,11 @@ void TerminalScreen::Feed(std::string_view bytes) {
   if (!bytes.empty()) vterm_input_write(impl_->vt, bytes.data(), bytes.size());
 }
 
+void TerminalScreen::Resize(int cols) {
+  impl_->cols = cols;
+  vterm_set_size(impl_->vt, impl_->rows, cols);
+}
+
 std::vector<std::string> TerminalScreen::Lines() const {
   std::vector<std::string> lines;
   for (const std::vector<Cell>& row : impl_->All()) {
@@ -235,6 +246,13 @@ namespace {
 
 volatile sig_atomic_t g_shell_step = 0;
 void NoteShellStep(int sig) { g_shell_step = sig; }
+// "kill %1": the signal to send comes as the value of a queued signal.
+volatile sig_atomic_t g_job_signal = 0;
+void NoteJobSignal(int, siginfo_t* info, void*) { g_job_signal = info->si_value.sival_int; }
+// Queued to the stand-in shell for ShellStep::kKillJob.
+int KillJobSignal() { return SIGRTMIN; }
+// Sent to the stand-in shell for ShellStep::kSuspend.
+int SuspendSignal() { return SIGRTMIN + 1; }
 
 // The modes a line-editing shell keeps on its terminal: not line by line.
 // Echo stays on, so that a break key shows whose modes are on.
@@ -246,13 +264,25 @@ termios ShellModes(termios t) {
 // The stand-in shell, in the forked child that leads the session: runs the
 // program as a job in a process group of its own and does to it what a
 // shell's job control does. Only async-signal-safe calls until the exec.
-[[noreturn]] void RunAsJob(int tty_fd, Job job, char* const* argv, char* const* envp) {
+// Each step done is answered with a byte on `done_fd`.
+[[noreturn]] void RunAsJob(int tty_fd, int done_fd, Job job, char* const* argv, char* const* envp) {
   signal(SIGTTOU, SIG_IGN);  // a shell may set the terminal from the background
   struct sigaction sa {};
   sa.sa_handler = NoteShellStep;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGUSR1, &sa, nullptr);
   sigaction(SIGUSR2, &sa, nullptr);
+  sigaction(SuspendSignal(), &sa, nullptr);
+  struct sigaction kill_sa {};
+  kill_sa.sa_sigaction = NoteJobSignal;
+  kill_sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&kill_sa.sa_mask);
+  sigaction(KillJobSignal(), &kill_sa, nullptr);
+  auto done = [done_fd] {
+    char byte = 1;
+    while (write(done_fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+  };
   termios before{};
   tcgetattr(tty_fd, &before);
   const termios shell = ShellModes(before);
@@ -270,6 +300,7 @@ termios ShellModes(termios t) {
   setpgid(job_pid, job_pid);
   if (job == Job::kJob) tcsetpgrp(tty_fd, job_pid);
   bool suspending = false;  // Ctrl-Z sent, the stop not yet seen
+  bool then_background = false;
   for (;;) {
     int status = 0;
     pid_t got = waitpid(job_pid, &status, WUNTRACED | WNOHANG);
@@ -284,7 +315,8 @@ termios ShellModes(termios t) {
         suspending = false;
         tcsetpgrp(tty_fd, getpgrp());
         tcsetattr(tty_fd, TCSANOW, &shell);
-        kill(-job_pid, SIGCONT);
+        if (then_background) kill(-job_pid, SIGCONT);
+        done();
       }
       continue;
     }
@@ -297,12 +329,19 @@ termios ShellModes(termios t) {
     }
     int step = g_shell_step;
     g_shell_step = 0;
-    if (step == SIGUSR1) {
+    if (step == SIGUSR1 || step == SuspendSignal()) {
       suspending = true;
+      then_background = step == SIGUSR1;
       kill(-job_pid, SIGTSTP);
     } else if (step == SIGUSR2) {
       tcsetpgrp(tty_fd, job_pid);
       kill(-job_pid, SIGCONT);
+      done();
+    }
+    if (int sig = g_job_signal) {
+      g_job_signal = 0;
+      kill(-job_pid, sig);
+      done();
     }
     usleep(1000);
   }
@@ -372,6 +411,9 @@ RunResult RunProgram(const RunOptions& options) {
   if (out_pipe && pipe2(out_fds, O_CLOEXEC) != 0) Fail("pipe");
   if (out_pipe && options.out_limit > 0 && fcntl(out_fds[0], F_SETPIPE_SZ, 4096) < 0) Fail("F_SETPIPE_SZ");
   if (err_pipe && pipe2(err_fds, O_CLOEXEC) != 0) Fail("pipe");
+  const bool as_job = pty && controlling && options.job != Job::kForeground;
+  int done_fds[2] = {-1, -1};  // the stand-in shell's answers to steps
+  if (as_job && pipe2(done_fds, O_CLOEXEC | O_NONBLOCK) != 0) Fail("pipe");
 
   pid_t pid = fork();
   if (pid < 0) Fail("fork");
@@ -416,10 +458,10 @@ RunResult RunProgram(const RunOptions& options) {
       if (streams[fd] == Stream::kClosed) close(fd);
     if (tty_fd > 2) close(tty_fd);
     if (cwd && chdir(cwd) != 0) _exit(126);
-    if (pty && controlling && options.job != Job::kForeground) {
+    if (as_job) {
       int shell_tty = open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
       if (shell_tty < 0) _exit(126);
-      RunAsJob(shell_tty, options.job, argv.data(), envp.data());
+      RunAsJob(shell_tty, done_fds[1], options.job, argv.data(), envp.data());
     }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -427,6 +469,8 @@ RunResult RunProgram(const RunOptions& options) {
 
   CloseFd(&out_fds[1]);
   CloseFd(&err_fds[1]);
+  CloseFd(&done_fds[1]);
+  size_t steps_undone = 0;
   int out_fd = out_fds[0], err_fd = err_fds[0];
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   bool exited = false;
@@ -441,9 +485,11 @@ RunResult RunProgram(const RunOptions& options) {
   for (;;) {
     auto now = std::chrono::steady_clock::now();
     bool holding = false;
+    for (char done; steps_undone > 0 && done_fds[0] >= 0 && read(done_fds[0], &done, 1) == 1;) --steps_undone;
     if (!exited && next_key < options.keys.size()) {
       const Keystroke& key = options.keys[next_key];
-      if (!key_armed && (key.after_text.empty() || result.terminal_bytes.find(key.after_text) != std::string::npos))
+      if (!key_armed && steps_undone == 0 &&
+          (key.after_text.empty() || result.terminal_bytes.find(key.after_text) != std::string::npos))
         key_armed = now;
       holding = key_armed && key.hold_reading;
       if (key_armed && now - *key_armed >= key.delay) {
@@ -458,8 +504,25 @@ RunResult RunProgram(const RunOptions& options) {
         if (key.hang_up) {
           CloseFd(&master);
           CloseFd(&slave);
+        } else if (key.step == ShellStep::kKillJob) {
+          sigval value{};
+          value.sival_int = key.signal;
+          if (!exited && sigqueue(pid, KillJobSignal(), value) == 0) ++steps_undone;
         } else if (key.step != ShellStep::kNone) {
-          if (!exited) kill(pid, key.step == ShellStep::kSuspendToBackground ? SIGUSR1 : SIGUSR2);
+          int sig = key.step == ShellStep::kSuspendToBackground ? SIGUSR1
+                    : key.step == ShellStep::kSuspend           ? SuspendSignal()
+                                                                : SIGUSR2;
+          if (!exited && kill(pid, sig) == 0) ++steps_undone;
+        } else if (key.look_at_modes) {
+          if (slave >= 0) result.modes_seen = ModesOf(slave);
+        } else if (key.look_at_descriptors) {
+          result.descriptors.clear();
+          for (int fd = 0; fd < 3; ++fd) {
+            std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+            char target[4096];
+            ssize_t n = readlink(link.c_str(), target, sizeof target);
+            result.descriptors.emplace_back(target, n > 0 ? static_cast<size_t>(n) : 0);
+          }
         } else if (key.signal != 0) {
           if (!exited) kill(pid, key.signal);
         } else if (master >= 0) {
@@ -515,6 +578,7 @@ RunResult RunProgram(const RunOptions& options) {
   CloseFd(&master);
   CloseFd(&out_fd);
   CloseFd(&err_fd);
+  CloseFd(&done_fds[0]);
   if (exited && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (exited && WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   result.screen.Feed(result.terminal_bytes);

@@ -59,6 +59,10 @@ class TerminalScreen {
 
   /// Interprets `bytes` as a UTF-8 terminal would.
   void Feed(std::string_view bytes);
+  /// Makes the window `cols` columns wide, as a terminal that does not
+  /// reflow its lines does: they are cut, and the cursor goes no further right
+  /// than the last column.
+  void Resize(int cols);
   /// Every line written so far, top to bottom, scrolled-off lines first, with
   /// trailing blanks trimmed. The line the cursor stands on counts only when
   /// something is written on it, so output ending in CR LF gives no extra line.
@@ -80,6 +84,8 @@ struct TerminalModes {
   bool echo_control = false;  ///< ECHOCTL: break keys echo as "^C"
   bool operator==(const TerminalModes&) const = default;
 };
+/// For test messages: the flags in hexadecimal, and whether ECHOCTL is on.
+void PrintTo(const TerminalModes& modes, std::ostream* os);
 
 /// Where one of the program's standard streams goes. kTerminal: the
 /// terminal, or with none, /dev/null for input and a pipe for output and
@@ -107,10 +113,13 @@ enum class Job { kForeground, kJob, kBackgroundJob };
 constexpr int kStoppedForTerminal = 125;
 
 /// What the stand-in shell does to a job (Job::kJob or kBackgroundJob).
+/// The keys after a step wait until the shell has done it.
 enum class ShellStep {
   kNone,
   kSuspendToBackground,  ///< Ctrl-Z, the shell's own modes back, then "bg"
+  kSuspend,              ///< Ctrl-Z, the shell's own modes back; the job stays stopped
   kForeground,           ///< "fg": the job gets the terminal and SIGCONT
+  kKillJob,              ///< "kill %1": the shell sends Keystroke::signal to the job
 };
 
 /// Bytes typed into the terminal once `after_text` has appeared in the output
@@ -133,6 +142,12 @@ struct Keystroke {
   /// does: its master side is closed, the program gets SIGHUP and its writes
   /// fail. Nothing more is read, and modes_after stays empty.
   bool hang_up = false;
+  /// Instead of typing, looks at what the program's descriptors 0, 1 and 2
+  /// stand for (Job::kForeground only), into RunResult::descriptors.
+  bool look_at_descriptors = false;
+  /// Instead of typing, looks at the terminal's modes, into
+  /// RunResult::modes_seen.
+  bool look_at_modes = false;
 };
 
 struct RunOptions {
@@ -164,6 +179,10 @@ struct RunResult {
   std::string out, err;              ///< what came through the pipes
   TerminalModes modes_before, modes_after;
   TerminalModes shell_modes;      ///< what the stand-in shell put on the terminal, if it ran
+  /// What /proc/PID/fd/0, 1 and 2 named when the program's descriptors were
+  /// looked at ("" for one that was closed); empty when they were not.
+  std::vector<std::string> descriptors;
+  std::optional<TerminalModes> modes_seen;  ///< the terminal's modes when they were looked at
   TerminalScreen screen{25, 80};  ///< terminal_bytes as the terminal shows them
 
   std::vector<std::string> Lines() const { return screen.Lines(); }
