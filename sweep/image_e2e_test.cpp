@@ -343,6 +343,64 @@ TEST_F(ImageSweepTest, AnImageInUseOrBrokenIsLeftAlone) {
   ExpectRefused("disk.img", "sectors per cluster 0 is not a power of two");
 }
 
+TEST_F(ImageSweepTest, AFileOfAFewBytesIsRefused) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* reason;  // null where qemu-img gives it
+  } cases[] = {
+      {"empty.img", "", "the image is too short to hold a FAT volume"},
+      {"three.img", "\xeb\x3c\x90", "the image is too short to hold a FAT volume"},
+      {"cut.vdi", std::string(0x42, '\0'), "the image is too short to hold a FAT volume"},
+      {"magic.qcow2", "QFI\xfb", nullptr},
+      {"magic.vmdk", "KDMV", nullptr},
+      {"magic.vhd", "conectix", nullptr},
+      {"magic.vhdx", "vhdxfile", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(Path(c.name), std::ios::binary) << c.bytes;
+    if (c.reason) {
+      ExpectRefused(c.name, c.reason);
+      continue;
+    }
+    RunResult run = Run("X", Path(c.name));
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out, "");
+    const std::string start = "dorvex: cannot use " + Path(c.name) + " as drive C: qemu-img cannot read the disk: ";
+    EXPECT_EQ(run.err.substr(0, start.size()), start);
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  }
+}
+
+TEST_F(ImageSweepTest, AFixedVhdIsToldByAFooterThatAgreesWithTheFile) {
+  MakeFloppy("raw.img");
+  Sh("cp raw.img stale.img; truncate -s 720K half.img;"
+     "qemu-img convert -f raw -O vpc -o subformat=fixed,force_size=on half.img half.vhd;"
+     "qemu-img convert -f raw -O vpc -o subformat=fixed,force_size=on raw.img claims.vhd");
+  // The last cluster of a raw image, free, still holds the footer of a
+  // smaller disk once copied onto it: the image is raw, and whole.
+  std::vector<uint8_t> half = Read("half.vhd");
+  std::vector<uint8_t> footer(half.end() - 512, half.end());
+  Patch("stale.img", 1474560 - 512, footer);
+  RunResult raw_x = Run("X", Path("raw.img")), stale_x = Run("X", Path("stale.img"));
+  EXPECT_EQ(stale_x.exit_code, 0) << stale_x.err;
+  EXPECT_GT(Report(raw_x).size(), 10u);
+  EXPECT_EQ(Report(stale_x), Report(raw_x));
+  RunResult raw = Run("!", Path("raw.img")), stale = Run("!", Path("stale.img"));
+  EXPECT_EQ(stale.exit_code, 0) << stale.err;
+  EXPECT_EQ(Report(stale), Report(raw));
+  ExpectClean("stale.img");
+  std::vector<uint8_t> after = Read("stale.img");
+  EXPECT_TRUE(std::equal(footer.begin(), footer.end(), after.end() - 512));
+
+  // A fixed VHD's footer is no part of its disk, whatever the volume on it
+  // claims.
+  PatchLe("claims.vhd", 19, 2881, 2);
+  ExpectRefused("claims.vhd",
+                "the volume (1475072 bytes) is larger than the 1474560 bytes of the image that can hold it");
+}
+
 TEST_F(ImageSweepTest, ALockOfAnyKindThatAnotherProgramHoldsKeepsTheImage) {
   Sh("mkfs.fat -C disk.img 1440 >/dev/null; : > f; mcopy -i disk.img f ::OLD.BAK");
   for (LockKind kind : {LockKind::kFlockShared, LockKind::kFlockExclusive, LockKind::kPosixRead, LockKind::kPosixWrite,
