@@ -375,33 +375,33 @@ TEST_F(ImageSweepTest, AFileOfAFewBytesIsRefused) {
   struct Case {
     const char* name;
     std::string bytes;
-    const char* reason;  // null where qemu-img gives it
   } cases[] = {
-      {"empty.img", "", "the image is too short to hold a FAT volume"},
-      {"three.img", "\xeb\x3c\x90", "the image is too short to hold a FAT volume"},
-      {"cut.vdi", std::string(0x42, '\0'), "the image is too short to hold a FAT volume"},
-      {"magic.qcow2", "QFI\xfb", nullptr},
-      {"magic.vmdk", "KDMV", nullptr},
-      {"magic.vhd", "conectix", nullptr},
-      {"magic.vhdx", "vhdxfile", nullptr},
+      {"empty.img", ""},
+      {"three.img", "\xeb\x3c\x90"},
+      {"cut.vdi", std::string(0x42, '\0')},  // short of where a VDI's magic is
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(Path(c.name), std::ios::binary) << c.bytes;
-    if (c.reason) {
-      ExpectRefused(c.name, c.reason);
-      continue;
-    }
-    RunResult run = Run("X", Path(c.name));
+    ExpectRefused(c.name, "the image is too short to hold a FAT volume");
+  }
+}
+
+TEST_F(ImageSweepTest, AVirtualMachineDiskOfAFewBytesIsRefused) {
+  // The magic alone: qemu-img says what is missing.
+  for (const char* magic : {"QFI\xfb", "KDMV", "conectix", "vhdxfile"}) {
+    SCOPED_TRACE(magic);
+    std::ofstream(Path("disk"), std::ios::binary) << magic;
+    RunResult run = Run("X", Path("disk"));
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_EQ(run.out, "");
-    const std::string start = "dorvex: cannot use " + Path(c.name) + " as drive C: qemu-img cannot read the disk: ";
+    const std::string start = "dorvex: cannot use " + Path("disk") + " as drive C: qemu-img cannot read the disk: ";
     EXPECT_EQ(run.err.substr(0, start.size()), start);
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   }
 }
 
-TEST_F(ImageSweepTest, AFixedVhdIsToldByAFooterThatAgreesWithTheFile) {
+TEST_F(ImageSweepTest, AFixedVirtualMachineDiskIsToldByAFooterThatAgreesWithTheFile) {
   MakeFloppy("raw.img");
   Sh("cp raw.img stale.img; truncate -s 720K half.img;"
      "qemu-img convert -f raw -O vpc -o subformat=fixed,force_size=on half.img half.vhd;"
@@ -584,7 +584,7 @@ TEST_F(ImageSweepTest, VirtualMachineDisksSweepAsTheirRawImage) {
   }
 }
 
-TEST_F(ImageSweepTest, AStreamOptimizedVmdkIsReadWithItsErasesRefused) {
+TEST_F(ImageSweepTest, AStreamOptimizedVirtualMachineDiskIsReadWithItsErasesRefused) {
   // Its grains are compressed: qemu can only append to it.
   MakeFloppy("raw.img");
   Sh("qemu-img convert -f raw -O vmdk -o subformat=streamOptimized raw.img stream.vmdk");
