@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/image_workspace.h"
@@ -154,6 +155,33 @@ class ImageSweepTest : public ::testing::Test, protected ImageWorkspace {
        "put HIDDEN.TMP 9; mattrib -i $i +h ::HIDDEN.TMP; put SYSTEM.OLD 11; mattrib -i $i +s ::SYSTEM.OLD;"
        "put EMPTY.DAT 0; put SCANVAL.VAL 0; mmd -i $i ::WORK;"
        "put WORK/NOTES.BAK 1536; put WORK/~SCRATCH.TXT 7; put WORK/LOGGER.LOG 100");
+  }
+
+  // Where a sparse VMDK's extents are told.
+  enum class Extents { kByItsHeader, kByItsDescriptor };
+
+  // Makes VMDK `name` from sparse VMDK `from`, with the texts `edits`
+  // replaced in its embedded descriptor. Told kByItsDescriptor (a capacity
+  // of 0 in the header), qemu opens the extents that the descriptor names.
+  void EditVmdk(const std::string& from, const std::string& name,
+                const std::vector<std::pair<std::string, std::string>>& edits, Extents extents) const {
+    std::vector<uint8_t> bytes = Read(from);
+    const size_t start = 512 * Le(bytes, 28, 4), room = 512 * Le(bytes, 36, 4);
+    ASSERT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "KDMV");
+    std::string text(bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(start + room));
+    text.resize(text.find('\0'));
+    for (const auto& [old_text, new_text] : edits) {
+      size_t at = text.find(old_text);
+      ASSERT_NE(at, std::string::npos) << old_text << " in " << text;
+      text.replace(at, old_text.size(), new_text);
+    }
+    ASSERT_LT(text.size(), room);
+    text.resize(room);
+    std::copy(text.begin(), text.end(), bytes.begin() + static_cast<std::ptrdiff_t>(start));
+    if (extents == Extents::kByItsDescriptor) std::fill(bytes.begin() + 12, bytes.begin() + 20, 0);
+    std::ofstream(Path(name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
 
   // The host drive reports local times; the trees are stamped in UTC.
@@ -375,6 +403,64 @@ TEST_F(ImageSweepTest, AnImageInUseOrBrokenIsLeftAlone) {
   }
   Sh("printf '\\x00' | dd of=disk.img bs=1 seek=13 conv=notrunc status=none");
   ExpectRefused("disk.img", "sectors per cluster 0 is not a power of two");
+}
+
+TEST_F(ImageSweepTest, AFileOfAFewBytesIsRefused) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"empty.img", ""},
+      {"three.img", "\xeb\x3c\x90"},
+      {"cut.vdi", std::string(0x42, '\0')},  // short of where a VDI's magic is
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(Path(c.name), std::ios::binary) << c.bytes;
+    ExpectRefused(c.name, "the image is too short to hold a FAT volume");
+  }
+}
+
+TEST_F(ImageSweepTest, AVirtualMachineDiskOfAFewBytesIsRefused) {
+  // The magic alone: qemu-img says what is missing.
+  for (const char* magic : {"QFI\xfb", "KDMV", "conectix", "vhdxfile"}) {
+    SCOPED_TRACE(magic);
+    std::ofstream(Path("disk"), std::ios::binary) << magic;
+    RunResult run = Run("X", Path("disk"));
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out, "");
+    const std::string start = "dorvex: cannot use " + Path("disk") + " as drive C: qemu-img cannot read the disk: ";
+    EXPECT_EQ(run.err.substr(0, start.size()), start);
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  }
+}
+
+TEST_F(ImageSweepTest, AFixedVirtualMachineDiskIsToldByAFooterThatAgreesWithTheFile) {
+  MakeFloppy("raw.img");
+  Sh("cp raw.img stale.img; truncate -s 720K half.img;"
+     "qemu-img convert -f raw -O vpc -o subformat=fixed,force_size=on half.img half.vhd;"
+     "qemu-img convert -f raw -O vpc -o subformat=fixed,force_size=on raw.img claims.vhd");
+  // The last cluster of a raw image, free, still holds the footer of a
+  // smaller disk once copied onto it: the image is raw, and whole.
+  std::vector<uint8_t> half = Read("half.vhd");
+  std::vector<uint8_t> footer(half.end() - 512, half.end());
+  Patch("stale.img", 1474560 - 512, footer);
+  RunResult raw_x = Run("X", Path("raw.img")), stale_x = Run("X", Path("stale.img"));
+  EXPECT_EQ(stale_x.exit_code, 0) << stale_x.err;
+  EXPECT_GT(Report(raw_x).size(), 10u);
+  EXPECT_EQ(Report(stale_x), Report(raw_x));
+  RunResult raw = Run("!", Path("raw.img")), stale = Run("!", Path("stale.img"));
+  EXPECT_EQ(stale.exit_code, 0) << stale.err;
+  EXPECT_EQ(Report(stale), Report(raw));
+  ExpectClean("stale.img");
+  std::vector<uint8_t> after = Read("stale.img");
+  EXPECT_TRUE(std::equal(footer.begin(), footer.end(), after.end() - 512));
+
+  // A fixed VHD's footer is no part of its disk, whatever the volume on it
+  // claims.
+  PatchLe("claims.vhd", 19, 2881, 2);
+  ExpectRefused("claims.vhd",
+                "the volume (1475072 bytes) is larger than the 1474560 bytes of the image that can hold it");
 }
 
 TEST_F(ImageSweepTest, ALockOfAnyKindThatAnotherProgramHoldsKeepsTheImage) {
@@ -693,6 +779,32 @@ TEST_F(ImageSweepTest, VirtualMachineDisksSweepAsTheirRawImage) {
   }
 }
 
+TEST_F(ImageSweepTest, AStreamOptimizedVirtualMachineDiskIsReadWithItsErasesRefused) {
+  // Its grains are compressed: qemu can only append to it.
+  MakeFloppy("raw.img");
+  Sh("qemu-img convert -f raw -O vmdk -o subformat=streamOptimized raw.img stream.vmdk");
+  std::vector<uint8_t> before = Read("stream.vmdk");
+  RunResult raw_x = Run("X", Path("raw.img")), x = Run("X", Path("stream.vmdk"));
+  EXPECT_EQ(x.exit_code, 0) << x.err;
+  EXPECT_GT(Report(raw_x).size(), 10u);
+  EXPECT_EQ(Report(x), Report(raw_x));
+
+  WriteOpenWatch watch(Path("stream.vmdk"));
+  RunResult real = Run("!", Path("stream.vmdk"));
+  EXPECT_EQ(real.exit_code, 0) << real.err;
+  EXPECT_EQ(real.err,
+            "dorvex: erases were refused: the disk is a compressed (streamOptimized) VMDK, which can only be appended "
+            "to\n");
+  std::vector<std::string> report = Report(real);
+  EXPECT_EQ(std::count_if(report.begin(), report.end(),
+                          [](const std::string& l) { return l.rfind("Error trying to ", 0) == 0; }),
+            8);
+  EXPECT_EQ(report.back(), "Finished searching 14 files.");
+  EXPECT_TRUE(watch.Opened());
+  EXPECT_FALSE(watch.OpenedForWriting()) << "the server was let write to it";
+  EXPECT_TRUE(Read("stream.vmdk") == before);
+}
+
 TEST_F(ImageSweepTest, BreakKeysDuringAVirtualMachineDiskSweepDoNotReachItsServer) {
   // Each erase waits on the server's flushes, so the sweep lasts while the
   // keys are typed at the terminal.
@@ -731,10 +843,16 @@ TEST_F(ImageSweepTest, AVirtualMachineDiskThatNamesOtherFilesOrIsDamagedOrInUseI
      "base.qcow2; qemu-img create -q -f qcow2 -b base.qcow2 -F qcow2 over.qcow2;"
      "qemu-img create -q -f qcow2 -o data_file=data.raw data.qcow2 2M;"
      "qemu-img convert -O vmdk -o subformat=monolithicFlat raw.img flat.vmdk;"
-     "cp base.qcow2 broken.qcow2; printf '\\xff\\xff' | dd of=broken.qcow2 bs=1 seek=20 conv=notrunc status=none");
+     "cp base.qcow2 broken.qcow2; printf '\\xff\\xff' | dd of=broken.qcow2 bs=1 seek=20 conv=notrunc status=none;"
+     "qemu-img convert -O vmdk raw.img sparse.vmdk; cp sparse.vmdk other.vmdk");
+  // A sparse VMDK whose embedded descriptor names its extent in another file.
+  EditVmdk("sparse.vmdk", "extent.vmdk",
+           {{"monolithicSparse", "twoGbMaxExtentSparse"}, {"\"sparse.vmdk\"", "\"" + Path("other.vmdk") + "\""}},
+           Extents::kByItsDescriptor);
   ExpectRefused("over.qcow2", "the disk names another file, its backing file base.qcow2");
   ExpectRefused("data.qcow2", "the disk names another file, its external data file data.raw");
   ExpectRefused("flat.vmdk", "the disk is a VMDK descriptor, which names its extents in other files");
+  ExpectRefused("extent.vmdk", "the disk names another file, its extent " + Path("other.vmdk"));
   ExpectRefused("broken.qcow2",
                 "qemu-img cannot read the disk: Could not open '" + Path("broken.qcow2") +
                     "': Unsupported cluster size: 2^4294901776");
@@ -780,6 +898,76 @@ class Nbdkit {
   const ImageWorkspace& workspace_;
   std::string name_;
 };
+
+TEST_F(ImageSweepTest, AVirtualMachineDiskRewrittenAfterItsCheckIsLeftAlone) {
+  // Clean disks, and what a racer puts in their place once qemu-img has
+  // checked them, before qemu-nbd reads them: a backing file, a data file,
+  // an extent, and a parent disk that another NBD server exports. Each of
+  // those other files holds a FAT volume that would be swept.
+  Sh("mkfs.fat -C raw.img 1440 >/dev/null; : > f; mcopy -i raw.img f ::OLD.BAK;"
+     "qemu-img convert -O qcow2 raw.img clean.qcow2; qemu-img convert -O vmdk raw.img clean.vmdk;"
+     "cp clean.qcow2 base.qcow2; cp clean.vmdk other.vmdk; cp clean.vmdk exported.vmdk;"
+     "qemu-img create -q -f qcow2 -b " +
+     Quote(Path("base.qcow2")) +
+     " -F qcow2 backing.qcow2;"
+     "qemu-img create -q -f qcow2 -o data_file=" +
+     Quote(Path("data.raw")) +
+     ",data_file_raw=on data.qcow2 1474560; cp raw.img data.raw;"
+     "qemu-img create -q -f vmdk -b " +
+     Quote(Path("other.vmdk")) + " -F vmdk parent.vmdk");
+  EditVmdk("clean.vmdk", "extent.vmdk",
+           {{"monolithicSparse", "twoGbMaxExtentSparse"}, {"\"clean.vmdk\"", "\"" + Path("other.vmdk") + "\""}},
+           Extents::kByItsDescriptor);
+  Nbdkit server(*this, "nbd", "file exported.vmdk");
+  EditVmdk("parent.vmdk", "parent.vmdk", {{Path("other.vmdk"), server.Uri()}}, Extents::kByItsHeader);
+  // qemu-img and the racer as one program, so that the swap comes at the
+  // same point every time: after the first check, it rewrites the disk;
+  // told to put it back, it does so before the next.
+  std::string qemu_img = Sh("command -v qemu-img");
+  qemu_img.pop_back();
+  fs::create_directory(Path("bin"));
+  std::ofstream(Path("bin/qemu-img")) << "#!/bin/sh\n"
+                                      << "[ -e saved ] && { cat saved > disk; rm saved; }\n"
+                                      << qemu_img << " \"$@\" || exit $?\n"
+                                      << "[ -e swap ] || exit 0\n"
+                                      << "[ -e put-back ] && cp disk saved\n"
+                                      << "cat \"$(cat swap)\" > disk; rm swap\n";
+  fs::permissions(Path("bin/qemu-img"), fs::perms::owner_all);
+  enum class Racer { kLeavesIt, kPutsItBack };
+  struct Case {
+    const char* clean;
+    const char* swapped;
+    Racer racer;
+    std::string reason;
+  } cases[] = {
+      // No backing file is opened: the header, read again, names it, or
+      // the disk is served without it.
+      {"clean.qcow2", "backing.qcow2", Racer::kLeavesIt,
+       "the disk names another file, its backing file " + Path("base.qcow2")},
+      {"clean.qcow2", "backing.qcow2", Racer::kPutsItBack,
+       "neither a FAT boot sector nor a partition table with a FAT partition"},
+      {"clean.qcow2", "data.qcow2", Racer::kPutsItBack,
+       "the disk names another file, which qemu-nbd opened: " + Path("data.raw")},
+      {"clean.vmdk", "extent.vmdk", Racer::kPutsItBack,
+       "the disk names another file, which qemu-nbd opened: " + Path("other.vmdk")},
+      {"clean.vmdk", "parent.vmdk", Racer::kPutsItBack, "the disk names another file, which qemu-nbd opened: socket:["},
+  };
+  std::vector<uint8_t> data = Read("data.raw"), other = Read("other.vmdk"), exported = Read("exported.vmdk");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.swapped + std::string(c.racer == Racer::kPutsItBack ? ", put back" : ""));
+    Sh(std::string("rm -f saved put-back; cp ") + c.clean + " disk; echo " + c.swapped + " > swap" +
+       (c.racer == Racer::kPutsItBack ? "; : > put-back" : ""));
+    std::string run = Sh("PATH=" + Quote(Path("bin")) + ":$PATH DORVEX_DRIVE=disk " + DORVEX_BINARY +
+                         " X 2>&1 </dev/null || echo rc=$?");
+    EXPECT_EQ(ShCode("test -e swap"), 1) << "the disk was not rewritten";
+    const std::string start = "dorvex: cannot use disk as drive C: " + c.reason;
+    EXPECT_EQ(run.substr(0, start.size()), start) << run;
+    EXPECT_EQ(run.substr(run.find('\n') + 1), "rc=2\n") << run;
+  }
+  EXPECT_TRUE(Read("data.raw") == data);
+  EXPECT_TRUE(Read("other.vmdk") == other);
+  EXPECT_TRUE(Read("exported.vmdk") == exported);
+}
 
 TEST_F(ImageSweepTest, ADiskThatAnNbdServerExportsSweepsAsTheRawImage) {
   MakeFloppy("floppy.img");

@@ -20,7 +20,9 @@ enum class DiskFormat {
 
 /// The format of a file of `size` bytes whose first bytes are `head` (up to
 /// 512) and whose last 512 bytes are `tail` (fewer when the file is shorter).
-DiskFormat FormatOfDisk(const std::vector<uint8_t>& head, const std::vector<uint8_t>& tail);
+/// A fixed VHD's footer counts only when its checksum, disk type and size
+/// agree with the file.
+DiskFormat FormatOfDisk(const std::vector<uint8_t>& head, const std::vector<uint8_t>& tail, uint64_t size);
 
 /// The name qemu-img and qemu-nbd give `format` ("qcow2", "vpc"); empty for
 /// the kinds that are read as raw images.

@@ -190,7 +190,7 @@ DiskFormat FormatOfFile(int fd, uint64_t size) {
     tail.resize(512);
     if (pread(fd, tail.data(), 512, static_cast<off_t>(size - 512)) != 512) tail.clear();
   }
-  return FormatOfDisk(head, tail);
+  return FormatOfDisk(head, tail, size);
 }
 
 std::unique_ptr<Drive> OpenImageDrive(const std::string& path, std::string* why, DriveAccess access) {

@@ -8,11 +8,18 @@
 // refused before any server opens it: those names come from the file, and
 // could point anywhere.
 //
+// The content can still change between the check and the server's own
+// reading of it. A qcow2 is handed over with no backing file allowed; for
+// what no option forbids (a data file, extents), the files the server holds
+// once it serves are compared with those it was given, and the metadata is
+// checked again, all before anything is read from the disk.
+//
 // The server runs in a session of its own, so the signals of our terminal
 // (Ctrl-C, a hangup) never reach it in the middle of a sweep; it serves over
 // a UNIX socket in a directory only we may enter, and is given the socket
 // as systemd does (LISTEN_FDS), so it is listening before it starts.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <libnbd.h>
 #include <linux/io_uring.h>
@@ -29,7 +36,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +57,10 @@ namespace {
 // Where the disk stands in the tools' descriptor tables, and its name there.
 constexpr int kDiskFd = 4;
 constexpr const char* kDiskName = "/proc/self/fd/4";
+// How qemu-nbd is given a qcow2: with no backing file, whatever its header
+// says when the server reads it.
+constexpr const char* kQcow2NoBacking =
+    R"(json:{"driver":"qcow2","file":{"driver":"file","filename":"/proc/self/fd/4"},"backing":null})";
 // Our own descriptors that go to a child are moved above its table.
 constexpr int kAboveChildFds = 10;
 
@@ -141,13 +154,16 @@ std::string Reason(int fd, const std::string& path) {
     if (line.empty()) continue;
     out += (out.empty() ? "" : " ") + line;
   }
-  for (size_t p; (p = out.find(kDiskName)) != std::string::npos;) out.replace(p, std::strlen(kDiskName), path);
+  for (const char* name : {kQcow2NoBacking, kDiskName})
+    for (size_t p; (p = out.find(name)) != std::string::npos;) out.replace(p, std::strlen(name), path);
   return out.empty() ? "no reason given" : out;
 }
 
 // False with *why when the metadata that qemu-img reports names a file
-// other than the disk itself.
-bool NamesNoOtherFile(const nlohmann::json& info, std::string* why) {
+// other than the disk itself. Sets *append_only when qemu can only append
+// to the disk's data (a streamOptimized VMDK's compressed grains), so that
+// no erase could be written.
+bool NamesNoOtherFile(const nlohmann::json& info, std::string* why, std::string* append_only) {
   auto text = [](const nlohmann::json& j, const char* key) {
     return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
   };
@@ -159,17 +175,26 @@ bool NamesNoOtherFile(const nlohmann::json& info, std::string* why) {
     const nlohmann::json& data = info["format-specific"]["data"];
     if (data.contains("data-file")) other = "its external data file " + text(data, "data-file");
     if (data.contains("extents") && data["extents"].is_array())
-      for (const nlohmann::json& extent : data["extents"])
-        if (text(extent, "filename") != own) other = "its extent " + text(extent, "filename");
+      for (const nlohmann::json& extent : data["extents"]) {
+        if (text(extent, "filename") != own)
+          other = "its extent " + text(extent, "filename");
+        else if (extent.contains("compressed") && extent["compressed"] == true)
+          *append_only = "the disk is a compressed (streamOptimized) VMDK, which can only be appended to";
+      }
   }
   if (other.empty()) return true;
   *why = "the disk names another file, " + other;
   return false;
 }
 
+// Whether qemu-img heeds QEMU's locks on the disk: it must not, once our
+// own server holds them.
+enum class Locks { kHeeded, kOurServers };
+
 // Reads the disk's metadata with qemu-img; false with *why when it cannot
-// be read or names other files.
-bool CheckMetadata(int disk, const char* format, const std::string& path, std::string* why) {
+// be read or names other files. Sets *append_only as NamesNoOtherFile.
+bool CheckMetadata(int disk, const char* format, const std::string& path, Locks locks, std::string* why,
+                   std::string* append_only) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
     *why = std::string("cannot run qemu-img: ") + SystemReason(errno);
@@ -178,8 +203,10 @@ bool CheckMetadata(int disk, const char* format, const std::string& path, std::s
   Fd read_end(out[0]), write_end(MoveAbove(out[1]));
   Fd null(MoveAbove(open("/dev/null", O_RDWR | O_CLOEXEC))), errors(MoveAbove(memfd_create("qemu-img", MFD_CLOEXEC))),
       disk_copy(CopyAbove(disk));
-  pid_t pid = Start({"qemu-img", "info", "-f", format, "--output=json", kDiskName},
-                    {{0, null.get()}, {1, write_end.get()}, {2, errors.get()}, {kDiskFd, disk_copy.get()}}, false);
+  std::vector<std::string> argv = {"qemu-img", "info", "-f", format, "--output=json", kDiskName};
+  if (locks == Locks::kOurServers) argv.insert(argv.begin() + 2, "--force-share");
+  pid_t pid =
+      Start(argv, {{0, null.get()}, {1, write_end.get()}, {2, errors.get()}, {kDiskFd, disk_copy.get()}}, false);
   write_end.Reset();
   std::string answer = pid > 0 ? ReadAll(read_end.get()) : "";
   if (pid < 0 || Wait(pid) != 0) {
@@ -191,7 +218,7 @@ bool CheckMetadata(int disk, const char* format, const std::string& path, std::s
     *why = "qemu-img gave no readable account of the disk";
     return false;
   }
-  return NamesNoOtherFile(info, why);
+  return NamesNoOtherFile(info, why, append_only);
 }
 
 // A directory that only we may enter, removed when the object goes.
@@ -232,6 +259,84 @@ int Listen(const std::string& path) {
   return fd;
 }
 
+// A file by device and inode.
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  bool operator<(const FileId& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+};
+
+// The inodes of the UNIX sockets bound to `path`: a listening socket, and
+// the connections accepted from it, which carry its address. False when
+// the kernel's table of them cannot be read.
+bool SocketsAt(const std::string& path, std::set<ino_t>* found) {
+  std::ifstream table("/proc/net/unix");
+  if (!table) return false;
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    unsigned long inode = 0;
+    int end = 0;
+    if (std::sscanf(line.c_str(), "%*s %*s %*s %*s %*s %*s %lu %n", &inode, &end) == 1 &&
+        line.compare(static_cast<size_t>(end), std::string::npos, path) == 0)
+      found->insert(static_cast<ino_t>(inode));
+  }
+  return true;
+}
+
+// False with *why when the server `pid` holds a file it was not given
+// (`given`: the disk, its standard streams), or a socket other than those
+// of the listening socket at `socket`: a disk whose metadata changed after
+// it was checked may have made it open a data file, an extent, or a
+// connection to another server. Anonymous inodes and pipes reach no disk.
+bool HoldsOnlyWhatItWasGiven(pid_t pid, const std::set<FileId>& given, const std::string& socket, std::string* why) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::set<ino_t> sockets;
+  DIR* dir = opendir(fds.c_str());
+  if (!dir || !SocketsAt(socket, &sockets)) {
+    *why = "cannot tell which files qemu-nbd opened: " + SystemReason(errno);
+    if (dir) closedir(dir);
+    return false;
+  }
+  std::string other;
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    dirent* e = readdir(dir);
+    if (!e) {
+      error = errno;
+      break;
+    }
+    if (e->d_name[0] == '.') continue;
+    const std::string fd = fds + "/" + e->d_name;
+    struct stat st {};
+    if (stat(fd.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;  // closed meanwhile
+      error = errno;
+      break;
+    }
+    bool expected = S_ISSOCK(st.st_mode) ? sockets.count(st.st_ino) != 0
+                    : S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)
+                        ? given.count({st.st_dev, st.st_ino}) != 0
+                        : true;
+    if (expected) continue;
+    char target[4096];
+    ssize_t n = readlink(fd.c_str(), target, sizeof target - 1);
+    other = n > 0 ? std::string(target, static_cast<size_t>(n)) : "descriptor " + std::string(e->d_name);
+    break;
+  }
+  closedir(dir);
+  if (!other.empty()) {
+    *why = "the disk names another file, which qemu-nbd opened: " + other;
+    return false;
+  }
+  if (error != 0) {
+    *why = "cannot tell which files qemu-nbd opened: " + SystemReason(error);
+    return false;
+  }
+  return true;
+}
+
 // Starts qemu-nbd on `disk`, of format `name`, and connects to it; the
 // byte store over it, or nullptr with *why.
 std::unique_ptr<ImageIo> Serve(int disk, const char* name, const std::string& path, DriveAccess access, bool uring,
@@ -244,11 +349,16 @@ std::unique_ptr<ImageIo> Serve(int disk, const char* name, const std::string& pa
     *why = std::string("cannot prepare the disk server: ") + SystemReason(errno);
     return nullptr;
   }
+  std::set<FileId> given;
+  for (int fd : {null.get(), errors.get(), disk_copy.get()}) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0) given.insert({st.st_dev, st.st_ino});
+  }
   std::vector<std::string> argv = {"qemu-nbd", "-f", name};
   // Some formats write when opened for writing (dirty bits, log replay).
   if (access == DriveAccess::kReadOnly) argv.push_back("--read-only");
   if (uring) argv.push_back("--aio=io_uring");
-  argv.push_back(kDiskName);
+  argv.push_back(std::strcmp(name, "qcow2") == 0 ? kQcow2NoBacking : kDiskName);
   pid_t server = Start(
       argv, {{0, null.get()}, {1, null.get()}, {2, errors.get()}, {3, listening.get()}, {kDiskFd, disk_copy.get()}},
       true);
@@ -276,8 +386,31 @@ std::unique_ptr<ImageIo> Serve(int disk, const char* name, const std::string& pa
     if (*why == "qemu-nbd cannot serve the disk: no reason given") *why += " (" + nbd_why + ")";
     return nullptr;
   }
-  return MakeNbdImageIo(nbd, server, access, why);
+  std::unique_ptr<ImageIo> io = MakeNbdImageIo(nbd, server, access, why);
+  // Nothing is read or written before the server is known to hold only
+  // the disk.
+  if (io && !HoldsOnlyWhatItWasGiven(server, given, dir.Socket(), why)) io.reset();
+  return io;
 }
+
+// A byte store whose erases are all refused, for `why`.
+class UnwritableIo : public ImageIo {
+ public:
+  UnwritableIo(std::unique_ptr<ImageIo> io, std::string why) : io_(std::move(io)), why_(std::move(why)) {}
+  uint64_t Size() const override { return io_->Size(); }
+  uint32_t SectorBytes() const override { return io_->SectorBytes(); }
+  bool ReadAt(uint64_t offset, void* buf, size_t n) override { return io_->ReadAt(offset, buf, n); }
+  void Prefetch(uint64_t offset, size_t n) override { io_->Prefetch(offset, n); }
+  bool PrepareToWrite() override { return false; }
+  std::string WhyNotWritable() const override { return why_; }
+  bool WriteAt(uint64_t, const void*, size_t) override { return false; }
+  bool Sync() override { return io_->Sync(); }
+  bool SyncData() override { return io_->SyncData(); }
+
+ private:
+  std::unique_ptr<ImageIo> io_;
+  std::string why_;
+};
 
 // Whether this kernel lets us set up an io_uring (some forbid it).
 bool IoUringWorks() {
@@ -311,7 +444,10 @@ std::unique_ptr<Drive> OpenVmDisk(const std::string& path, std::string* why, Dri
   // itself, and ours would stop it.
   if (!LockForReading(disk.get(), "image", why)) return nullptr;
   Unlock(disk.get());
-  if (!CheckMetadata(disk.get(), name, path, why)) return nullptr;
+  std::string append_only;
+  if (!CheckMetadata(disk.get(), name, path, Locks::kHeeded, why, &append_only)) return nullptr;
+  // Served read-only, so that not even the server writes to it.
+  if (!append_only.empty()) access = DriveAccess::kReadOnly;
 
   // io_uring takes a good part of the server's cost per request off; a
   // qemu-nbd built without it says so, and serves without it.
@@ -320,6 +456,14 @@ std::unique_ptr<Drive> OpenVmDisk(const std::string& path, std::string* why, Dri
   if (!io && uring && why->find("io_uring") != std::string::npos)
     io = Serve(disk.get(), name, path, access, false, why);
   if (!io) return nullptr;
+  // What the server shows is the guest's disk, not its metadata: that is
+  // read again, from our own descriptor, now that the server has read it.
+  if (fstat(disk.get(), &st) != 0 || FormatOfFile(disk.get(), static_cast<uint64_t>(st.st_size)) != format) {
+    *why = "the disk changed while it was opened";
+    return nullptr;
+  }
+  if (!CheckMetadata(disk.get(), name, path, Locks::kOurServers, why, &append_only)) return nullptr;
+  if (!append_only.empty()) io = std::make_unique<UnwritableIo>(std::move(io), append_only);
   return OpenFatVolume(std::move(io), why);
 }
 
