@@ -90,6 +90,14 @@ void NoteConsoleClosing() {
   for (;;) Sleep(INFINITE);
 }
 
+// The console's going away stands for the ending signals.
+bool EndingSignalNoted() { return InterlockedCompareExchange(&g_console_closing, 0, 0) != 0; }
+
+void EndRunForLostDrive(const std::string& why) {
+  FinishRunForLostDrive(why);
+  std::exit(2);
+}
+
 void EndRunIfStopped() {
   static bool ending = false;
   bool closing = InterlockedCompareExchange(&g_console_closing, 0, 0) != 0;
