@@ -121,6 +121,7 @@ class ScriptedNbdkit {
   }
   std::string Uri() const { return "nbd+unix:///?socket=" + workspace_.Path(name_ + ".sock"); }
   bool Stopped() const { return IsStopped(pid_); }
+  void Stop() const { kill(pid_, SIGSTOP); }
 
  private:
   const ImageWorkspace& workspace_;
@@ -221,6 +222,35 @@ TEST_F(NbdServerTest, ASignalWhileAnNbdServerDoesNotAnswerEndsTheRunByTheSignal)
                   kInDoubt + "  C:\\SUB\\A.BAK\n  C:\\SUB\\B.BAK\n");
     EXPECT_EQ(Shown(run), (std::vector<std::string>{kR, kA, kB}));
     EXPECT_EQ(run.modes_before, run.modes_after) << "the terminal's modes were not put back";
+  }
+}
+
+// A server stopped before the handshake has the drive refused once the
+// bound has passed, and an ending signal meanwhile ends the run by the
+// signal after the grace. Only simulations: nothing would be erased.
+TEST_F(NbdServerTest, AnNbdServerStoppedBeforeTheHandshakeHoldsNoRun) {
+  MakeFloppy("served.img");
+  int servers = 0;
+  for (int sig : {0, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    ScriptedNbdkit server(*this, "nbd" + std::to_string(++servers), "", 0);
+    server.Stop();
+    std::vector<Keystroke> keys(sig ? 1 : 0);
+    if (sig) {
+      keys[0].signal = sig;
+      keys[0].delay = std::chrono::milliseconds(300);
+    }
+    RunResult run = Run("X", server.Uri(), {sig ? kOnlyGrace : kShortWaits}, keys);
+    EXPECT_EQ(run.Lines(), std::vector<std::string>());
+    if (sig) {
+      EXPECT_EQ(run.signal, sig);
+      EXPECT_EQ(run.err, "dorvex: the NBD server did not finish the handshake within 0.3 s of the signal\n");
+    } else {
+      EXPECT_EQ(run.exit_code, 2);
+      EXPECT_EQ(run.err, "dorvex: cannot use " + server.Uri() +
+                             " as drive C: cannot connect to the NBD server: the server did not finish the handshake "
+                             "in 0.5 s\n");
+    }
   }
 }
 

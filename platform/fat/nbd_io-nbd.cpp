@@ -327,6 +327,34 @@ void StopServer(pid_t server) {
   if (!ReapWithin(server, EndingBoundMs())) KillServer(server);
 }
 
+bool FinishConnecting(nbd_handle* nbd, std::string* why) {
+  const WaitBounds& bounds = Bounds();
+  int64_t progress_at = NowMs(), signal_at = -1;
+  while (nbd_aio_is_connecting(nbd) > 0) {
+    int64_t now = NowMs();
+    if (signal_at < 0 && EndingSignalNoted()) signal_at = now;
+    int64_t left = signal_at >= 0 ? signal_at + bounds.grace_ms - now : progress_at + bounds.request_ms - now;
+    if (left <= 0 && signal_at >= 0) {
+      CutConnection(nbd);
+      EndRunForLostDrive("the NBD server did not finish the handshake within " + Seconds(bounds.grace_ms) +
+                         " of the signal");
+    }
+    if (left <= 0) {
+      *why = "the server did not finish the handshake in " + Seconds(bounds.request_ms);
+      return false;
+    }
+    int polled = nbd_poll(nbd, static_cast<int>(std::min<int64_t>(left, kPollSliceMs)));
+    if (polled > 0) progress_at = NowMs();
+    if (polled < 0 && nbd_get_errno() != EINTR) {
+      *why = NbdError();
+      return false;
+    }
+  }
+  if (nbd_aio_is_ready(nbd) > 0) return true;
+  *why = NbdError();
+  return false;
+}
+
 std::unique_ptr<ImageIo> MakeNbdImageIo(nbd_handle* nbd, pid_t server, DriveAccess access, std::string* why) {
   int64_t size = nbd_get_size(nbd);
   if (size < 0) {

@@ -24,6 +24,12 @@ namespace dorvex {
 /// connection cut, and the run ended by EndRunForLostDrive.
 std::unique_ptr<ImageIo> MakeNbdImageIo(nbd_handle* nbd, pid_t server, DriveAccess access, std::string* why);
 
+/// Waits for the connection that an nbd_aio_connect call began on `nbd` to
+/// be ready; false with *why (libnbd's reason) when it failed, or when the
+/// server did not finish the handshake within the bound of a request. An
+/// ending signal meanwhile ends the run, after the grace, by the signal.
+bool FinishConnecting(nbd_handle* nbd, std::string* why);
+
 /// Disconnects and closes `nbd` (nullptr for none), then waits for `server`
 /// (0 for none) to end, so that no server is left holding the disk. Every
 /// wait is bounded: a server that does not end in time is killed.
