@@ -241,7 +241,6 @@ class NbdImageIo : public ImageIo {
     }
     CutConnection(nbd_);
     nbd_ = nullptr;
-    prefetched_bytes_ = 0;
     EndRunForLostDrive(why);
   }
 
