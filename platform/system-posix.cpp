@@ -163,6 +163,7 @@ bool EndingSignalNoted() { return g_ending_signal != 0; }
 void EndRunForLostDrive(const std::string& why) {
   FinishRunForLostDrive(why);
   EndBySignal(g_ending_signal);
+  if (ReportLost()) EndForLostReport();
   std::exit(2);
 }
 

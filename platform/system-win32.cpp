@@ -95,6 +95,11 @@ bool EndingSignalNoted() { return InterlockedCompareExchange(&g_console_closing,
 
 void EndRunForLostDrive(const std::string& why) {
   FinishRunForLostDrive(why);
+  if (EndingSignalNoted()) {
+    std::fflush(nullptr);
+    ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+  }
+  if (ReportLost()) EndForLostReport();
   std::exit(2);
 }
 
