@@ -90,6 +90,25 @@ void FinishRunEarly() {
   if (!drive_written) std::fputs(kDriveNotWritten, stderr);
 }
 
+void FinishRunForLostDrive(const std::string& why) {
+  std::vector<std::string> in_doubt = DriveErasesNotYetDurable();
+  std::string refused = WhyDriveRefusedErases();
+  EndOpenLine();
+  ConsoleExit();
+  TellWhyErasesWereRefused(refused);
+  std::fprintf(stderr, "dorvex: %s\n", why.c_str());
+  if (in_doubt.empty()) return;
+  std::string text =
+      "dorvex: these files were shown as erased, but the drive may not have kept their erase, so they "
+      "may still be there:\n";
+  for (const std::string& path : in_doubt) {
+    text += "  ";
+    AppendCp437AsUtf8(path, &text);
+    text += '\n';
+  }
+  std::fputs(text.c_str(), stderr);
+}
+
 void EndForLostReport() {
   std::fputs(g_report_lost_message.c_str(), stderr);
   std::exit(2);

@@ -95,6 +95,19 @@ void NoteConsoleClosing() {
   for (;;) Sleep(INFINITE);
 }
 
+// The console's going away stands for the ending signals.
+bool EndingSignalNoted() { return InterlockedCompareExchange(&g_console_closing, 0, 0) != 0; }
+
+void EndRunForLostDrive(const std::string& why) {
+  FinishRunForLostDrive(why);
+  if (EndingSignalNoted()) {
+    std::fflush(nullptr);
+    ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+  }
+  if (ReportLost()) EndForLostReport();
+  std::exit(2);
+}
+
 void EndRunIfStopped() {
   static bool ending = false;
   bool closing = InterlockedCompareExchange(&g_console_closing, 0, 0) != 0;

@@ -247,6 +247,7 @@ class FatListing : public Listing {
  public:
   std::vector<Slot> slots;     // beside entries
   uint32_t first_cluster = 0;  // 0 for the fixed root of FAT12/16
+  std::string path = "C:\\";   // as the lines of its erases show it
 };
 
 uint8_t ShortNameChecksum(const uint8_t* name) {
@@ -327,6 +328,7 @@ class FatVolume : public Drive {
       *error = kDosPathNotFound;
       return nullptr;
     }
+    if (listing) listing->path = dir.path + dir.entries[index].name + "\\";
     return child;
   }
 
@@ -395,6 +397,7 @@ class FatVolume : public Drive {
         // then on it is gone from its directory, and a failure costs lost
         // clusters only. Either way nothing more is written.
         broken_ = true;
+        if (i != 0) not_durable_.push_back(dir.path + entry.name);
         return i == 0 ? kDosAccessDenied : kDosOk;
       }
       i += n;
@@ -402,10 +405,12 @@ class FatVolume : public Drive {
     batch_open_ = true;
     batch_directory_ = dir.first_cluster;
     batch_chains_.insert(batch_chains_.end(), chain.begin(), chain.end());
+    not_durable_.push_back(dir.path + entry.name);
     return kDosOk;
   }
 
   std::string WhyErasesWereRefused() const override { return refused_because_; }
+  std::vector<std::string> ErasesNotYetDurable() const override { return not_durable_; }
 
   bool Flush() override {
     if (!wrote_) return true;
@@ -507,6 +512,7 @@ class FatVolume : public Drive {
       broken_ = true;
       return false;
     }
+    not_durable_.clear();
     std::vector<uint32_t> chains = std::move(batch_chains_);
     batch_chains_.clear();
     if (!chains.empty()) FreeChain(chains);
@@ -823,6 +829,7 @@ class FatVolume : public Drive {
   bool batch_open_ = false;       // entries are marked whose chains are not yet freed
   uint32_t batch_directory_ = 0;  // the first cluster of their directory
   std::vector<uint32_t> batch_chains_;
+  std::vector<std::string> not_durable_;  // erased since the marks last reached the disk
   bool writable_ = false;        // PrepareToWrite has succeeded
   std::string refused_because_;  // why PrepareToWrite failed, if it did
   bool wrote_ = false;
