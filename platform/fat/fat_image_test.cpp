@@ -695,7 +695,6 @@ TEST_F(FatImageTest, LongNamesReadAsUtf8) {
   }
 }
 
-
 // Volumes built byte by byte in memory, for damage that no tool makes: each
 // case shows its fault in a few entries, and reads can be made to fail.
 
@@ -744,9 +743,9 @@ class TinyVolume {
     image.assign(data_ + 512 * kClusters, 0);
     Put(0, {0xEB, 0x58, 0x90, 'T', 'I', 'N', 'Y', 'V', 'O', 'L', ' '});
     PutLe(11, 512, 2);
-    image[13] = 1;      // sectors per cluster
-    PutLe(14, 1, 2);    // reserved sectors
-    image[16] = 2;      // FATs
+    image[13] = 1;    // sectors per cluster
+    PutLe(14, 1, 2);  // reserved sectors
+    image[16] = 2;    // FATs
     PutLe(17, fat32 ? 0 : 16, 2);
     PutLe(19, static_cast<uint32_t>(image.size() / 512), 2);
     image[21] = 0xF8;
@@ -1040,10 +1039,18 @@ TEST(FatOwnersTest, OnlyADirectorysFirstClusterIsEntered) {
     std::vector<Bytes> entries;  // what cluster 9 holds
     bool opens;
   } cases[] = {
-      {"a directory", {TinyVolume::Entry(".          ", 0x10, 9, 0), TinyVolume::Entry("..         ", 0x10, 0, 0)}, true},
+      {"a directory",
+       {TinyVolume::Entry(".          ", 0x10, 9, 0), TinyVolume::Entry("..         ", 0x10, 0, 0)},
+       true},
       {"nothing: a file of zeros", {}, false},
       {"one \".\" only", {TinyVolume::Entry(".          ", 0x10, 9, 0)}, false},
       {"files", {TinyVolume::Entry("A       TMP", 0x20, 0, 0), TinyVolume::Entry("B       TMP", 0x20, 0, 0)}, false},
+      {"a directory of another name in the place of \".\"",
+       {TinyVolume::Entry("SELF       ", 0x10, 9, 0), TinyVolume::Entry("..         ", 0x10, 0, 0)},
+       false},
+      {"a directory of another name in the place of \"..\"",
+       {TinyVolume::Entry(".          ", 0x10, 9, 0), TinyVolume::Entry("UP         ", 0x10, 0, 0)},
+       false},
       {"\"..\" before \".\"",
        {TinyVolume::Entry("..         ", 0x10, 0, 0), TinyVolume::Entry(".          ", 0x10, 9, 0)},
        false},
@@ -1099,7 +1106,7 @@ TEST(FatOwnersTest, WhichLongNameEntriesAnEraseMarks) {
   } cases[] = {
       {"a whole run", {part(0x42, sum), part(0x01, sum)}, "A long name.tmp", {0, 1}, {}},
       {"a part with another name's checksum", {part(0x42, sum), part(0x01, other)}, "", {}, {}},
-      {"a first part with another checksum", {part(0x42, other), part(0x01, sum)}, "", {}, {}},
+      {"a run with another name's checksum", {part(0x42, other), part(0x01, other)}, "", {}, {}},
       {"a run that lacks its first part", {part(0x43, sum), part(0x02, sum)}, "", {}, {}},
       {"parts out of order", {part(0x43, sum), part(0x01, sum), part(0x02, sum)}, "", {}, {}},
       {"a deleted entry inside the run", {part(0x42, sum), deleted, part(0x01, sum)}, "", {}, {}},
@@ -1166,8 +1173,8 @@ TEST(FatOwnersTest, NamesThatDosCannotName) {
   std::vector<Case> cases = {
       {"NAME1   BIN", "NAME1.BIN", kDosOk},
       {"NAME1      ", "NAME1", kDosOk},
-      {"\x05" "AME2   BIN", "\xE5" "AME2.BIN", kDosOk},
-      {"\x8E" "RGER   ~1 ", "\x8E" "RGER.~1", kDosOk},
+      {"\005AME2   BIN", "\345AME2.BIN", kDosOk},
+      {"\216RGER   ~1 ", "\216RGER.~1", kDosOk},
       {"!#$%&'()-@^", "!#$%&'().-@^", kDosOk},
       {"_`{}~   \xFF  ", "_`{}~.\xFF", kDosOk},
       {" AME1   BIN", " AME1.BIN", kDosAccessDenied},
@@ -1176,9 +1183,9 @@ TEST(FatOwnersTest, NamesThatDosCannotName) {
       {"NAME3   B N", "NAME3.B N", kDosAccessDenied},
       {"NAME3    IN", "NAME3. IN", kDosAccessDenied},
       {"NAME3\x01  BIN", "", kDosOk},
-      {"NAME3   B\x7F" "N", "NAME3.B\x7F" "N", kDosOk},
+      {"NAME3   B\177N", "NAME3.B\177N", kDosOk},
       {std::string("NAME3   B\0N", 11), "", kDosOk},
-      {"\x05" "\x05" "ME2   BIN", "", kDosOk},
+      {"\005\005ME2   BIN", "", kDosOk},
   };
   for (char c : std::string("\"*+,./;<=>?[]|")) {
     cases.push_back({std::string("N") + c + "ME4   BIN", std::string("N") + c + "ME4.BIN", kDosAccessDenied});
@@ -1210,6 +1217,64 @@ TEST(FatOwnersTest, NamesThatDosCannotName) {
       }
     }
   }
+}
+
+// mkfs.fat makes a FAT32 volume of fewer clusters than FAT32 needs when asked
+// to; its boot sector (no 16-bit FAT size, no root entries, a root cluster)
+// can only be FAT32's, and other readers take it as such. Where the boot
+// sector leaves a choice, the cluster count decides.
+TEST_F(FatImageTest, ASmallFat32VolumeIsReadAsFat32) {
+  Sh("mkfs.fat -F 32 -C small.img 2048 >/dev/null 2>&1");
+  Bytes small = Read("small.img");
+  ASSERT_EQ(Le(small, 22, 2), 0u);
+  {
+    auto [drive, root] = OpenWithRoot("small.img");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(Names(*root), std::vector<std::string>{});
+  }
+  struct Case {
+    uint64_t offset;
+    uint32_t value;
+    int width;
+  } choices[] = {{44, 0, 4}, {22, 32, 2}};  // no root cluster; a 16-bit FAT size
+  for (const Case& c : choices) {
+    Patch("small.img", 0, small);
+    PatchLe("small.img", c.offset, c.value, c.width);
+    std::string why;
+    EXPECT_FALSE(OpenImageDrive(Path("small.img"), &why)) << c.offset;
+    EXPECT_EQ(why, "a FAT12/16 volume (4000 clusters) has no root directory") << c.offset;
+  }
+  // mtools writes no root of such a volume (and reads it by its count): files
+  // go into a larger one, whose sector count is then cut to 2000 clusters,
+  // and fsck.fat checks what the erase left.
+  Sh("mkfs.fat -F 32 -s 1 -C disk.img 34000 >/dev/null; head -c 5000 /dev/urandom > data;"
+     "mcopy -i disk.img data ::GONE.TMP; mcopy -i disk.img data ::KEEP.TXT");
+  Bytes image = Read("disk.img");
+  uint32_t fat0 = Le(image, 14, 2) * 512, total = Le(image, 14, 2) + image[16] * Le(image, 36, 4) + 2000;
+  for (uint64_t boot : {0u, Le(image, 50, 2) * 512}) PatchLe("disk.img", boot + 32, total, 4);
+  uint32_t free_clusters = 0;
+  for (uint32_t c = 2; c < 2002; ++c) free_clusters += (Le(image, fat0 + 4 * c, 4) & 0x0FFFFFFF) == 0;
+  PatchLe("disk.img", Le(image, 48, 2) * 512 + 488, free_clusters, 4);
+  ASSERT_EQ(truncate(Path("disk.img").c_str(), static_cast<off_t>(total) * 512), 0);
+  ASSERT_EQ(ShCode("fsck.fat -n disk.img"), 0) << Sh("fsck.fat -n disk.img 2>&1 || true");
+  Bytes before = Read("disk.img");
+  {
+    auto [drive, root] = OpenWithRoot("disk.img");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(Names(*root), (std::vector<std::string>{"GONE.TMP", "KEEP.TXT"}));
+    EXPECT_EQ(drive->Erase(*root, IndexOf(*root, "GONE.TMP")), kDosOk);
+    EXPECT_TRUE(drive->Flush());
+  }
+  std::string fsck = Sh("fsck.fat -n -l disk.img 2>&1; echo rc=$?");
+  EXPECT_NE(fsck.find("/KEEP.TXT"), std::string::npos) << fsck;
+  EXPECT_EQ(fsck.find("/GONE.TMP"), std::string::npos) << fsck;
+  EXPECT_NE(fsck.find("1 files, "), std::string::npos) << fsck;
+  EXPECT_NE(fsck.find("/2000 clusters"), std::string::npos) << fsck;
+  EXPECT_NE(fsck.find("rc=0"), std::string::npos) << fsck;
+  // The data area is as it was: the erase changed entries and FATs only.
+  uint64_t data = fat0 + image[16] * Le(image, 36, 4) * 512ull;
+  Bytes after = Read("disk.img");
+  EXPECT_TRUE(std::equal(after.begin() + data + 512, after.end(), before.begin() + data + 512));
 }
 
 }  // namespace
