@@ -872,20 +872,15 @@ std::shared_ptr<Listing> ListingOf(Drive& drive, const std::string& path) {
   return dir;
 }
 
-// The short entries of the cases below, as stored.
-constexpr const char* kGone = "GONE    TMP";
-constexpr const char* kSub = "SUB        ";
-constexpr const char* kInner = "INNER      ";
-
 // GONE.TMP in the root (cluster 3); SUB (cluster 4) holding F.TMP (6) and
 // INNER (7); INNER holding G.TMP (8). Every file stands on clusters of its
 // own, so each can be erased.
 TinyVolume OwnersLayout(Kind kind) {
   TinyVolume v(kind);
-  v.File(v.Root(0), kGone, 3);
-  v.Directory(v.Root(1), kSub, 4, 0);
+  v.File(v.Root(0), "GONE    TMP", 3);
+  v.Directory(v.Root(1), "SUB        ", 4, 0);
   v.File(v.In(4, 2), "F       TMP", 6);
-  v.Directory(v.In(4, 3), kInner, 7, 4);
+  v.Directory(v.In(4, 3), "INNER      ", 7, 4);
   v.File(v.In(7, 2), "G       TMP", 8);
   return v;
 }
