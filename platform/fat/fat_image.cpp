@@ -2,8 +2,10 @@
 //
 // An image comes from outside, so the boot sector is checked strictly before
 // anything else is read: once it passes, every offset derived from it lies
-// inside the image. The FAT type follows from the cluster count alone, as
-// Microsoft's FAT documentation (fatgen103) has it. The FAT in use is read once and kept
+// inside the image. The FAT type follows from the cluster count, as
+// Microsoft's FAT documentation (fatgen103) has it, except on a boot sector
+// that can only be FAT32's (mkfs.fat makes such volumes with fewer clusters,
+// and other readers take them as FAT32). The FAT in use is read once and kept
 // in memory; a directory is read when the DOS layer opens it, each run of
 // adjacent clusters in one read, and its entries are kept in slot order
 // beside where each one lives, so an erase needs no second look-up. Every
@@ -29,6 +31,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -123,7 +126,10 @@ bool CheckBootSector(const uint8_t* bs, uint64_t base, uint64_t room, Geometry* 
     return fail("the FATs and the root directory leave no room for data");
   uint64_t clusters = (total - first_data) / spc;
   if (clusters > 0x0FFFFFF5) return fail("more clusters than FAT32 can number");
-  g->type = clusters < 4085 ? FatType::kFat12 : clusters < 65525 ? FatType::kFat16 : FatType::kFat32;
+  // No 16-bit FAT size, no root entries and a root cluster: that boot sector
+  // holds no usable FAT12/16 volume, whatever the count says.
+  bool only_fat32 = fat16_size == 0 && root_entries == 0 && Le32(bs + 44) != 0;
+  g->type = only_fat32 || clusters >= 65525 ? FatType::kFat32 : clusters < 4085 ? FatType::kFat12 : FatType::kFat16;
   std::string count_text = std::to_string(clusters) + " clusters";
   if (total * bps > room) {
     return fail("the volume (" + std::to_string(total * bps) + " bytes) is larger than the " + std::to_string(room) +
@@ -278,6 +284,24 @@ bool ShortName(const uint8_t* p, std::string* out) {
   return true;
 }
 
+// Whether DOS could name the stored short name `p` in a call, field by field
+// (8 name bytes, 3 extension bytes). Other tools write names it cannot: a
+// blank before a non-blank, a name that opens with a blank, a control byte
+// or a character DOS keeps out of names. DOS could not erase such a file.
+bool DosCanName(const uint8_t* p) {
+  static constexpr std::string_view kNotInNames = "\"*+,./:;<=>?[\\]|";
+  if (p[0] == ' ') return false;
+  for (size_t start : {size_t{0}, size_t{8}}) {
+    size_t end = start == 0 ? 8 : 11;
+    for (size_t i = start; i < end; ++i) {
+      if (p[i] < 0x20 && !(i == 0 && p[i] == 0x05)) return false;  // 05h stands for E5h
+      if (p[i] == ' ' && i + 1 < end && p[i + 1] != ' ') return false;
+      if (kNotInNames.find(static_cast<char>(p[i])) != std::string_view::npos) return false;
+    }
+  }
+  return true;
+}
+
 class FatVolume : public Drive {
  public:
   FatVolume(std::unique_ptr<ImageIo> io, const Geometry& g, std::vector<uint8_t> fat)
@@ -337,6 +361,8 @@ class FatVolume : public Drive {
     const DirEntry& entry = dir.entries[index];
     const Slot& slot = dir.slots[index];
     if (broken_ || (entry.attr & (kAttrDirectory | kAttrVolumeLabel))) return kDosAccessDenied;
+    // What DOS could not erase stays, as under a device's name.
+    if (!DosCanName(slot.raw)) return kDosAccessDenied;
     // The chain is checked whole before anything is written: a chain that
     // cannot be freed cleanly, or that is longer or shorter than the file
     // (so may run into another file's clusters), leaves the file as it is.
