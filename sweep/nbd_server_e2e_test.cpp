@@ -27,8 +27,10 @@ namespace dorvex {
 namespace {
 
 // Short bounds on the waits for the server ("request,flush,grace" in ms), so
-// that a stalled server ends a run soon.
-const std::string kShortWaits = "DORVEX_NBD_WAITS_MS=500,800,300";
+// that a stalled server ends a run soon, yet long enough that the script
+// server, a shell and dd for each request, is never taken for a stalled one
+// on a loaded machine.
+const std::string kShortWaits = "DORVEX_NBD_WAITS_MS=2500,3500,300";
 // Bounds too long for a test to reach: only the grace of a signal ends it.
 const std::string kOnlyGrace = "DORVEX_NBD_WAITS_MS=100000,100000,300";
 
@@ -165,20 +167,20 @@ TEST_F(NbdServerTest, AStoppedNbdServerEndsTheRunAndNamesTheErasesItMayNotHaveKe
       {"pread",
        1,
        {},
-       "dorvex: the NBD server stopped answering (a read went unanswered for 0.5 s), so the drive "
+       "dorvex: the NBD server stopped answering (a read went unanswered for 2.5 s), so the drive "
        "was given up\n"},
       // C.BAK's mark.
       {"pwrite",
        6,
        {kR, kA, kB},
-       "dorvex: the NBD server stopped answering (a write went unanswered for 0.5 s), so the drive was given up\n" +
+       "dorvex: the NBD server stopped answering (a write went unanswered for 2.5 s), so the drive was given up\n" +
            kInDoubt + "  C:\\SUB\\A.BAK\n  C:\\SUB\\B.BAK\n"},
       // The last flush, after the summary.
       {"flush",
        2,
        {kR, kA, kB, kC, "", "Erased 4 BAK files for a saving of 4 bytes!", "", "EraKil 4 Files saving 4 bytes!",
         "Finished searching 8 files."},
-       "dorvex: the NBD server stopped answering (a flush went unanswered for 0.8 s), so the drive was given up\n" +
+       "dorvex: the NBD server stopped answering (a flush went unanswered for 3.5 s), so the drive was given up\n" +
            kInDoubt + "  C:\\SUB\\A.BAK\n  C:\\SUB\\B.BAK\n  C:\\SUB\\C.BAK\n"},
   };
   int servers = 0;
@@ -249,7 +251,7 @@ TEST_F(NbdServerTest, AnNbdServerStoppedBeforeTheHandshakeHoldsNoRun) {
       EXPECT_EQ(run.exit_code, 2);
       EXPECT_EQ(run.err, "dorvex: cannot use " + server.Uri() +
                              " as drive C: cannot connect to the NBD server: the server did not finish the handshake "
-                             "in 0.5 s\n");
+                             "in 2.5 s\n");
     }
   }
 }
