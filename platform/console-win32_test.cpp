@@ -8,8 +8,113 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
 namespace dorvex {
 namespace {
+
+namespace fs = std::filesystem;
+
+// dorvex.exe, which the build puts beside the tests.
+fs::path Program() {
+  std::wstring self(MAX_PATH + 1, L'\0');
+  self.resize(GetModuleFileNameW(nullptr, self.data(), MAX_PATH + 1));
+  return fs::path(self).parent_path() / L"dorvex.exe";
+}
+
+// How the program is started: with the console hidden (CREATE_NO_WINDOW), or
+// with none at all (DETACHED_PROCESS); and whether its standard output takes
+// what is written to it.
+enum class Output { kFile, kReadOnly };
+struct Start {
+  const char* what;
+  DWORD flags;
+  Output output;
+};
+
+struct Ran {
+  DWORD exit_code = 0;
+  std::string out, err;  // what standard output and error wrote
+};
+
+std::string Contents(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs dorvex.exe X on `drive` as `start` says, with its standard output and
+// error in files of `dir`.
+Ran RunDorvex(const Start& start, const fs::path& drive, const fs::path& dir) {
+  Ran ran;
+  const fs::path out = dir / L"out.txt", err = dir / L"err.txt";
+  std::ofstream(out).close();
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  DWORD out_access = start.output == Output::kFile ? GENERIC_WRITE : GENERIC_READ;
+  HANDLE out_file =
+      CreateFileW(out.c_str(), out_access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+  HANDLE err_file = CreateFileW(err.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  EXPECT_NE(out_file, INVALID_HANDLE_VALUE);
+  EXPECT_NE(err_file, INVALID_HANDLE_VALUE);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = out_file;
+  startup.hStdError = err_file;
+  std::wstring command = L"\"" + Program().wstring() + L"\" X";
+  SetEnvironmentVariableW(L"DORVEX_DRIVE", drive.c_str());
+  PROCESS_INFORMATION process{};
+  bool started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, start.flags, nullptr, nullptr,
+                                &startup, &process);
+  SetEnvironmentVariableW(L"DORVEX_DRIVE", nullptr);
+  CloseHandle(out_file);
+  CloseHandle(err_file);
+  EXPECT_TRUE(started) << "error " << GetLastError();
+  if (!started) return ran;
+  EXPECT_EQ(WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
+  GetExitCodeProcess(process.hProcess, &ran.exit_code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  ran.out = Contents(out);
+  ran.err = Contents(err);
+  return ran;
+}
+
+// A console with no window (wine gives a program started with
+// CREATE_NO_WINDOW one, as Windows does) shows nobody the report: it goes to
+// standard output, and when that takes nothing, the sweep ends before its
+// first erase and says so.
+TEST(WinConsole, AHiddenConsoleLeavesTheReportToStandardOutput) {
+  wchar_t temp[MAX_PATH + 1];
+  GetTempPathW(MAX_PATH + 1, temp);
+  const fs::path root = fs::path(temp) / (L"dorvex-console-" + std::to_wstring(GetCurrentProcessId()));
+  fs::create_directories(root / L"drive");
+  std::ofstream(root / L"drive" / L"NOTES.BAK") << "x";
+  const Start starts[] = {
+      {"CREATE_NO_WINDOW", CREATE_NO_WINDOW, Output::kFile},
+      {"DETACHED_PROCESS", DETACHED_PROCESS, Output::kFile},
+      {"CREATE_NO_WINDOW, standard output read-only", CREATE_NO_WINDOW, Output::kReadOnly},
+  };
+  for (const Start& start : starts) {
+    SCOPED_TRACE(start.what);
+    Ran ran = RunDorvex(start, root / L"drive", root);
+    if (start.output == Output::kFile) {
+      EXPECT_EQ(ran.exit_code, 0u) << ran.err;
+      EXPECT_NE(ran.out.find("X-> BakFile C:\\NOTES.BAK 1 "), std::string::npos) << ran.out;
+    } else {
+      EXPECT_EQ(ran.exit_code, 2u);
+      EXPECT_EQ(ran.out, "");
+      EXPECT_EQ(ran.err.rfind("dorvex: cannot write the report (", 0), 0u) << ran.err;
+      EXPECT_NE(ran.err.find("); nothing was erased\n"), std::string::npos) << ran.err;
+    }
+  }
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+}
 
 TEST(WinConsole, TheReportGoesToAConsoleOnlyWhereItCanBeSeen) {
   struct Case {
