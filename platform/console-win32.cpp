@@ -1,12 +1,13 @@
 // The console on Windows. Text goes to the console screen buffer (CONOUT$),
 // so redirecting standard output captures nothing; only a process without a
-// console that someone can see writes to standard output. On the console, colours are the screen
-// buffer's own attribute byte, the PC's model, and code page 437 is turned
-// into UTF-16 for WriteConsoleW; the console moves the cursor and scrolls,
-// and lines are broken here, at the window's width of the moment, as the PC
-// screen breaks them. Output that is no console (a file, a pipe, the memory
-// file of a test) gets UTF-8, and ANSI colours where they are asked for, laid
-// out the same way. Whatever the console changes (attribute, output mode) it
+// console that someone can see writes to standard output. On the console,
+// colours are the screen buffer's own attribute byte, the PC's model, and
+// code page 437 is turned into UTF-16 for WriteConsoleW; the console moves
+// the cursor and scrolls, and lines are broken here, at the width of the
+// window of the moment (not of the screen buffer), as the PC screen breaks
+// them. Output that is no console (a file, a pipe, the memory file of a
+// test) gets UTF-8, and ANSI colours where they are asked for, laid out the
+// same way. Whatever the console changes (attribute, output mode) it
 // puts back at the end.
 
 #include "platform/console-win32.h"
