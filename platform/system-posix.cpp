@@ -24,6 +24,7 @@
 #include "platform/descriptor_limit.h"
 #include "platform/dos.h"
 #include "platform/drive.h"
+#include "platform/message.h"
 #include "platform/run_end.h"
 #include "platform/stop.h"
 #include "platform/system_reason.h"
@@ -194,6 +195,11 @@ void EndRunIfStopped() {
   FinishRunEarly();
   EndBySignal(g_ending_signal);
   EndForLostReport();
+}
+
+void WriteMessage(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace dorvex
