@@ -11,6 +11,9 @@
 // same playback with a write that fails, at each write in turn, must leave
 // only such states too, with nothing written after the failed write; every
 // file reported erased must be gone, and every file gone reported erased.
+//
+// The cut points, and the writes that fail, are dealt out to shards that
+// CTest runs side by side, each on a volume of its own made the same way.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -152,7 +156,26 @@ const char* const kFill =
 
 const uint8_t kMinutes[] = "MINUTE~1BAK";
 
-class PowerLossTest : public ::testing::Test, protected ImageWorkspace {
+// Shard k checks the cut points (and the failing writes) numbered k,
+// k + kShards, k + 2 * kShards, ... of each volume. Every shard lists the
+// states of all cut points the same way, so a state that more than one cut
+// point leaves is checked once, by the shard of the first.
+constexpr size_t kShards = 8;
+
+struct Shard {
+  size_t index;
+  bool Owns(size_t n) const { return n % kShards == index; }
+};
+
+void PrintTo(const Shard& shard, std::ostream* os) { *os << "shard " << shard.index + 1 << " of " << kShards; }
+
+std::vector<Shard> AllShards() {
+  std::vector<Shard> all;
+  for (size_t k = 0; k < kShards; ++k) all.push_back({k});
+  return all;
+}
+
+class PowerLossTest : public ::testing::TestWithParam<Shard>, protected ImageWorkspace {
  protected:
   // Loads the volume made by `format` and kFill, and the places of its FATs.
   void Make(const std::string& format) {
@@ -242,7 +265,8 @@ Bytes Apply(Bytes image, const std::vector<Write>& writes, const std::vector<siz
   return image;
 }
 
-TEST_F(PowerLossTest, APowerLossAtAnyWriteLeavesOnlyHarmlessStates) {
+TEST_P(PowerLossTest, APowerLossAtAnyWriteLeavesOnlyHarmlessStates) {
+  const Shard shard = GetParam();
   size_t cut_points = 0, states = 0, failures = 0;
   for (const char* format : kFormats) {
     ASSERT_NO_FATAL_FAILURE(Make(format));
@@ -250,13 +274,17 @@ TEST_F(PowerLossTest, APowerLossAtAnyWriteLeavesOnlyHarmlessStates) {
     ASSERT_TRUE(sweep.flushed) << format;
     ASSERT_EQ(sweep.erased.size(), 25u) << format << ::testing::PrintToString(sweep.erased);
     Bytes final_image = Apply(original_, sweep.writes, Upto(sweep.writes.size()));
-    std::set<std::string> left = Files(final_image);
-    for (const std::string& name : sweep.erased) EXPECT_EQ(left.count(name), 0u) << format << " " << name;
-    EXPECT_EQ(Check(final_image, final_image, false), "") << format;
-    EXPECT_EQ(Sh("fsck.fat -n state.img >/dev/null && echo clean"), "clean\n") << format;
+    // The image after the whole sweep is checked by the first shard.
+    if (shard.Owns(0)) {
+      std::set<std::string> left = Files(final_image);
+      for (const std::string& name : sweep.erased) EXPECT_EQ(left.count(name), 0u) << format << " " << name;
+      EXPECT_EQ(Check(final_image, final_image, false), "") << format;
+      EXPECT_EQ(Sh("fsck.fat -n state.img >/dev/null && echo clean"), "clean\n") << format;
+    }
     std::set<std::vector<size_t>> seen;
     for (size_t cut = 0; cut <= sweep.writes.size(); ++cut) {
-      ++cut_points;
+      const bool owned = shard.Owns(cut);
+      if (owned) ++cut_points;
       // The cut comes after write cut-1 and before any flush that follows
       // it: the writes before the last flush ahead of that write have landed.
       size_t flushed = 0;
@@ -281,7 +309,7 @@ TEST_F(PowerLossTest, APowerLossAtAnyWriteLeavesOnlyHarmlessStates) {
         std::vector<size_t> which;
         for (size_t w = 0; w < flushed; ++w) which.push_back(w);
         which.insert(which.end(), kept.begin(), kept.end());
-        if (!seen.insert(which).second) continue;
+        if (!seen.insert(which).second || !owned) continue;
         ++states;
         // In-order cuts are also mended with fsck.fat -a.
         std::string faults = Check(Apply(original_, sweep.writes, which), final_image, kept == open);
@@ -294,10 +322,15 @@ TEST_F(PowerLossTest, APowerLossAtAnyWriteLeavesOnlyHarmlessStates) {
       }
     }
   }
-  std::printf("power loss: %zu cut points, %zu states checked, %zu failures\n", cut_points, states, failures);
+  std::printf(
+      "power loss, shard %zu of %zu (cut points %zu, %zu, %zu, ... of each volume): %zu cut points, %zu states "
+      "checked, %zu failures\n",
+      shard.index + 1, kShards, shard.index, shard.index + kShards, shard.index + 2 * kShards, cut_points, states,
+      failures);
 }
 
-TEST_F(PowerLossTest, AFailedWriteStopsTheSweepHarmlessly) {
+TEST_P(PowerLossTest, AFailedWriteStopsTheSweepHarmlessly) {
+  const Shard shard = GetParam();
   size_t failures = 0, runs = 0;
   for (const char* format : kFormats) {
     ASSERT_NO_FATAL_FAILURE(Make(format));
@@ -305,6 +338,7 @@ TEST_F(PowerLossTest, AFailedWriteStopsTheSweepHarmlessly) {
     Bytes final_image = Apply(original_, whole.writes, Upto(whole.writes.size()));
     std::set<std::string> before = Files(original_);
     for (size_t fail_at = 0; fail_at < whole.writes.size(); ++fail_at) {
+      if (!shard.Owns(fail_at)) continue;
       ++runs;
       Recorded sweep = RecordSweep(original_, fail_at);
       EXPECT_FALSE(sweep.flushed) << format << " " << fail_at;
@@ -323,8 +357,12 @@ TEST_F(PowerLossTest, AFailedWriteStopsTheSweepHarmlessly) {
       }
     }
   }
-  std::printf("failed writes: %zu runs, %zu failures\n", runs, failures);
+  std::printf(
+      "failed writes, shard %zu of %zu (writes %zu, %zu, %zu, ... of each volume fail): %zu runs, %zu failures\n",
+      shard.index + 1, kShards, shard.index, shard.index + kShards, shard.index + 2 * kShards, runs, failures);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, PowerLossTest, ::testing::ValuesIn(AllShards()));
 
 }  // namespace
 }  // namespace dorvex
