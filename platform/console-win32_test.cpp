@@ -99,9 +99,14 @@ TEST(WinConsole, AHiddenConsoleLeavesTheReportToStandardOutput) {
       {"DETACHED_PROCESS", DETACHED_PROCESS, Output::kFile},
       {"CREATE_NO_WINDOW, standard output read-only", CREATE_NO_WINDOW, Output::kReadOnly},
   };
+  int run = 0;
   for (const Start& start : starts) {
     SCOPED_TRACE(start.what);
-    Ran ran = RunDorvex(start, root / L"drive", root);
+    // Each run's files in a directory of their own: wine may let go of a
+    // finished program's handles only some time after it has ended.
+    const fs::path dir = root / std::to_wstring(++run);
+    fs::create_directories(dir);
+    Ran ran = RunDorvex(start, root / L"drive", dir);
     if (start.output == Output::kFile) {
       EXPECT_EQ(ran.exit_code, 0u) << ran.err;
       EXPECT_NE(ran.out.find("X-> BakFile C:\\NOTES.BAK 1 "), std::string::npos) << ran.out;
