@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -69,6 +70,10 @@ struct FileIdExtdDirInformation {
 struct FileDispositionInformationEx {
   DWORD Flags;
 };
+
+// The layouts that Windows documents for them.
+static_assert(sizeof(FileIdInformation) == 24 && offsetof(FileIdExtdDirInformation, ReparsePointTag) == 68 &&
+              offsetof(FileIdExtdDirInformation, FileId) == 72 && offsetof(FileIdExtdDirInformation, FileName) == 88);
 
 static_assert(kWindowsErrorFileNotFound == ERROR_FILE_NOT_FOUND && kWindowsErrorNoMoreFiles == ERROR_NO_MORE_FILES);
 static_assert(kReparseTagAppExecLink == IO_REPARSE_TAG_APPEXECLINK && kReparseTagAfUnix == IO_REPARSE_TAG_AF_UNIX);
