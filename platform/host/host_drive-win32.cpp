@@ -11,12 +11,17 @@
 // directories are listed and never entered, those to files are files of their
 // own. An erase opens the entry relative to its directory's handle, checks it
 // against the listing, and marks that very handle for deletion: no path is
-// ever resolved again between the check and the erase.
+// ever resolved again between the check and the erase. The handle shares
+// reading only, so that a file another program writes is never erased under
+// it, and the erase is told only once the name is gone.
 
 #include <windows.h>
+#include <winioctl.h>
 #include <winternl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,26 +31,78 @@
 #include "platform/dos.h"
 #include "platform/drive.h"
 #include "platform/host/seen_names.h"
+#include "platform/host/windows_rules.h"
 #include "platform/open_drive.h"
 
 namespace dorvex {
 namespace {
 
-// Where a file is, and whether it is still the one that was listed.
+// Classes and records of calls that the headers declare only for a newer
+// Windows than the one the build targets; the values are Windows' own.
+constexpr auto kFileIdInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
+constexpr auto kFileIdExtdDirectoryInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(19);
+constexpr auto kFileIdExtdDirectoryRestartInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(20);
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD kDispositionDelete = 0x1, kDispositionPosixSemantics = 0x2;
+
+struct FileIdInformation {
+  ULONGLONG VolumeSerialNumber;
+  FILE_ID_128 FileId;
+};
+
+struct FileIdExtdDirInformation {
+  ULONG NextEntryOffset;
+  ULONG FileIndex;
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  LARGE_INTEGER EndOfFile;
+  LARGE_INTEGER AllocationSize;
+  ULONG FileAttributes;
+  ULONG FileNameLength;
+  ULONG EaSize;
+  ULONG ReparsePointTag;
+  FILE_ID_128 FileId;
+  WCHAR FileName[1];
+};
+
+struct FileDispositionInformationEx {
+  DWORD Flags;
+};
+
+// The layouts that Windows documents for them.
+static_assert(sizeof(FileIdInformation) == 24 && offsetof(FileIdExtdDirInformation, ReparsePointTag) == 68 &&
+              offsetof(FileIdExtdDirInformation, FileId) == 72 && offsetof(FileIdExtdDirInformation, FileName) == 88);
+
+static_assert(kWindowsErrorFileNotFound == ERROR_FILE_NOT_FOUND && kWindowsErrorNoMoreFiles == ERROR_NO_MORE_FILES);
+static_assert(kReparseTagAppExecLink == IO_REPARSE_TAG_APPEXECLINK && kReparseTagAfUnix == IO_REPARSE_TAG_AF_UNIX);
+
+FileId FileIdOf128(const FILE_ID_128& id) {
+  FileId wide;
+  std::copy(std::begin(id.Identifier), std::end(id.Identifier), wide.begin());
+  return wide;
+}
+
+// Where a file is, and whether it is still the one that was listed. The
+// volume is the low half of its serial number, which both the 64-bit and the
+// 32-bit forms give.
 struct Identity {
   DWORD volume = 0;
-  uint64_t file_id = 0;
+  FileId file_id{};
   bool operator==(const Identity&) const = default;
 };
 
 // What the listing saw of a host entry.
 struct HostEntry {
   std::wstring host_name;
-  uint64_t file_id = 0;
+  FileId file_id{};
   DWORD attributes = 0;
-  int64_t size = 0;
+  int64_t size = 0;  // the end of file, also for a reparse point
   int64_t write_time = 0;
   int64_t change_time = 0;
+  DWORD reparse_tag = 0;
+  uint32_t reparse_length = 0;  // of a link's or alias's data
 };
 
 class HostListing : public Listing {
@@ -55,7 +112,7 @@ class HostListing : public Listing {
   }
   HANDLE handle = INVALID_HANDLE_VALUE;
   Identity self;
-  std::wstring final_path;  // where the system says the directory is
+  std::wstring final_path;  // where the system says the directory is, by its volume's NT name; empty if unknown
   int64_t write_time = 0;
   std::vector<HostEntry> host;  // beside entries; empty names for "." and ".."
 };
@@ -85,10 +142,13 @@ uint32_t DosTimeOf(int64_t ticks) {
   return PackDosTime(parts);
 }
 
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 // Opens `name` (one path component; empty for `dir` itself) relative to the
 // directory handle `dir`, never following a reparse point. Returns the NT
 // status.
-NTSTATUS OpenRelative(HANDLE dir, std::wstring_view name, ACCESS_MASK access, ULONG options, HANDLE* out) {
+NTSTATUS OpenRelative(HANDLE dir, std::wstring_view name, ACCESS_MASK access, ULONG options, HANDLE* out,
+                      ULONG share = kShareAll) {
   UNICODE_STRING text;
   text.Buffer = const_cast<wchar_t*>(name.data());
   text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
@@ -97,8 +157,7 @@ NTSTATUS OpenRelative(HANDLE dir, std::wstring_view name, ACCESS_MASK access, UL
   InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, dir, nullptr);
   IO_STATUS_BLOCK io{};
   *out = INVALID_HANDLE_VALUE;
-  NTSTATUS status = NtCreateFile(out, access | SYNCHRONIZE, &attributes, &io, nullptr, 0,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+  NTSTATUS status = NtCreateFile(out, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, share, FILE_OPEN,
                                  options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   if (status < 0) *out = INVALID_HANDLE_VALUE;
   return status;
@@ -139,14 +198,20 @@ struct Status {
   int64_t change_time = 0;
 };
 
+// The identity comes from the 128-bit file ID, which is unique on ReFS too,
+// or from the 64-bit one where the volume or server does not give it.
 bool StatusOf(HANDLE handle, Status* status) {
   BY_HANDLE_FILE_INFORMATION info{};
   FILE_BASIC_INFO basic{};
   if (!GetFileInformationByHandle(handle, &info) ||
       !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
     return false;
-  status->identity = {info.dwVolumeSerialNumber,
-                      (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  FileIdInformation wide{};
+  if (GetFileInformationByHandleEx(handle, kFileIdInfo, &wide, sizeof wide))
+    status->identity = {static_cast<DWORD>(wide.VolumeSerialNumber), FileIdOf128(wide.FileId)};
+  else
+    status->identity = {info.dwVolumeSerialNumber,
+                        FileIdOf64((static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow)};
   status->attributes = basic.FileAttributes;
   status->size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
   status->write_time = basic.LastWriteTime.QuadPart;
@@ -171,16 +236,18 @@ bool SameTextIgnoringCase(std::wstring_view a, std::wstring_view b) {
          CSTR_EQUAL;
 }
 
-// The full path of the file open on `handle`, "\\?\" and all. Some file
-// systems give no normalized name; the name as opened serves there, for the
-// directory and its entries alike.
-std::wstring FinalPath(HANDLE handle) {
+// The full path of the file open on `handle`, "\\?\" and all, with its
+// volume in the form `volume` names. Some file systems give no normalized
+// name; the name as opened serves there, for the directory and its entries
+// alike.
+std::wstring FinalPath(HANDLE handle, DWORD volume) {
   std::wstring path(MAX_PATH, L'\0');
-  DWORD form = FILE_NAME_NORMALIZED;
+  bool normalized = true;
   for (;;) {
+    DWORD form = (normalized ? FILE_NAME_NORMALIZED : FILE_NAME_OPENED) | volume;
     DWORD n = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), form);
-    if (n == 0 && form == FILE_NAME_NORMALIZED) {
-      form = FILE_NAME_OPENED;
+    if (n == 0 && normalized) {
+      normalized = false;
       continue;
     }
     if (n == 0) return {};
@@ -192,21 +259,97 @@ std::wstring FinalPath(HANDLE handle) {
   }
 }
 
-// Whether the file open on `handle` is the entry `name` of the directory at
-// `dir_path`, and not what it leads to. Windows opens a reparse point itself
-// with FILE_OPEN_REPARSE_POINT; Wine shows a Unix symbolic link as what it
-// points to and opens that, so there the path is what tells them apart.
-bool IsEntryOf(HANDLE handle, const std::wstring& dir_path, std::wstring_view name) {
-  std::wstring path = FinalPath(handle);
+// The paths of the file open on `handle` and of the directory open on `dir`
+// in one form, for comparing: with the volume's NT name, which every volume
+// has, also one mounted in a folder only or made by a driver of its own, and
+// which needs no round trip to the mount manager (`dir_nt`, when known, is
+// the directory's); by drive letter where the system gives no NT name for
+// one of them, as wine at times does not. Neither ends in a backslash.
+void ComparablePaths(HANDLE handle, HANDLE dir, const std::wstring& dir_nt, std::wstring* path,
+                     std::wstring* dir_path) {
+  *path = FinalPath(handle, VOLUME_NAME_NT);
+  *dir_path = dir_nt.empty() ? FinalPath(dir, VOLUME_NAME_NT) : dir_nt;
+  if (path->empty() || dir_path->empty()) {
+    *path = FinalPath(handle, VOLUME_NAME_DOS);
+    *dir_path = FinalPath(dir, VOLUME_NAME_DOS);
+  }
+  // A whole drive's root ends in a backslash.
+  for (std::wstring* p : {path, dir_path})
+    if (!p->empty() && p->back() == L'\\') p->pop_back();
+}
+
+// Whether the file open on `handle` is the entry `name` of the directory
+// open on `dir` (whose NT path is `dir_nt`, if known), and not what it leads
+// to. Windows opens a reparse point itself with FILE_OPEN_REPARSE_POINT;
+// Wine shows a Unix symbolic link as what it points to and opens that, so
+// there the path is what tells them apart.
+bool IsEntryOf(HANDLE handle, HANDLE dir, const std::wstring& dir_nt, std::wstring_view name) {
+  std::wstring path, dir_path;
+  ComparablePaths(handle, dir, dir_nt, &path, &dir_path);
   if (dir_path.empty() || path.size() != dir_path.size() + 1 + name.size()) return false;
   return SameTextIgnoringCase(std::wstring_view(path).substr(0, dir_path.size()), dir_path) &&
          path[dir_path.size()] == L'\\' &&
          SameTextIgnoringCase(std::wstring_view(path).substr(dir_path.size() + 1), name);
 }
 
+// What the drive's volume tells of itself, once, when the drive is opened.
+struct VolumeFacts {
+  TimeGrain grain = TimeGrain::kExact;
+  bool named_streams = true;  // unknown counts as possible
+};
+
+VolumeFacts FactsOf(HANDLE root) {
+  VolumeFacts facts;
+  wchar_t file_system[MAX_PATH + 1] = {};
+  DWORD flags = 0;
+  if (GetVolumeInformationByHandleW(root, nullptr, 0, nullptr, nullptr, &flags, file_system, MAX_PATH + 1)) {
+    facts.grain = TimeGrainOf(file_system);
+    facts.named_streams = flags & FILE_NAMED_STREAMS;
+  }
+  return facts;
+}
+
+// The tag and data length of the reparse point open on `handle`.
+bool ReparseDataOf(HANDLE handle, DWORD* tag, uint32_t* length) {
+  alignas(8) static thread_local char buffer[MAXIMUM_REPARSE_DATA_BUFFER_SIZE];
+  DWORD got = 0;
+  if (!DeviceIoControl(handle, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer, sizeof buffer, &got, nullptr) || got < 8)
+    return false;
+  const auto* header = reinterpret_cast<const REPARSE_GUID_DATA_BUFFER*>(buffer);
+  *tag = header->ReparseTag;
+  *length = header->ReparseDataLength;
+  return true;
+}
+
+// The streams of the file open on `handle`; empty when the file system does
+// not answer, as a card reader's or a server's may not: such a volume is
+// taken to have no named streams rather than refuse every empty file.
+std::vector<StreamRecord> StreamsOf(HANDLE handle) {
+  std::vector<StreamRecord> streams;
+  std::vector<char> buffer(4096);
+  for (;;) {
+    if (GetFileInformationByHandleEx(handle, FileStreamInfo, buffer.data(), static_cast<DWORD>(buffer.size()))) break;
+    if (GetLastError() != ERROR_MORE_DATA || buffer.size() >= (1u << 22)) return streams;
+    buffer.resize(buffer.size() * 4);
+  }
+  for (size_t at = 0;;) {
+    const auto* s = reinterpret_cast<const FILE_STREAM_INFO*>(buffer.data() + at);
+    streams.push_back({std::wstring(s->StreamName, s->StreamNameLength / sizeof(wchar_t)), s->StreamSize.QuadPart});
+    if (s->NextEntryOffset == 0) break;
+    at += s->NextEntryOffset;
+  }
+  return streams;
+}
+
+// Errors of a query that the volume does not know, rather than a failure.
+bool NotSupported(DWORD error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
+         error == ERROR_INVALID_LEVEL || error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
 class HostDrive : public Drive {
  public:
-  HostDrive(HANDLE root, Identity identity) : root_(root), identity_(identity) {}
+  HostDrive(HANDLE root, Identity identity, VolumeFacts facts) : root_(root), identity_(identity), facts_(facts) {}
   ~HostDrive() override { CloseHandle(root_); }
 
   std::shared_ptr<Listing> OpenRoot(uint16_t* error) override {
@@ -231,48 +374,64 @@ class HostDrive : public Drive {
       *error = DirectoryError(RtlNtStatusToDosError(opened));
       return nullptr;
     }
-    if (!IsEntryOf(handle, dir.final_path, h.host_name)) {
+    if (!IsEntryOf(handle, dir.handle, dir.final_path, h.host_name)) {
       CloseHandle(handle);
       return nullptr;
     }
     return Read(handle, &dir, h.file_id, error);
   }
 
+  // A link is erased itself, as its handle is opened without following it.
+  // Where the volume cannot remove a name at once (FAT), the file is marked
+  // on a handle that shares nothing, so that no reader can keep its name
+  // pending after the handle is closed.
   uint16_t Erase(Listing& dir_listing, size_t index) override {
     auto& dir = static_cast<HostListing&>(dir_listing);
     const HostEntry& h = dir.host[index];
-    HANDLE handle;
-    NTSTATUS opened =
-        OpenRelative(dir.handle, h.host_name, DELETE | FILE_READ_ATTRIBUTES, FILE_NON_DIRECTORY_FILE, &handle);
-    if (opened < 0) {
-      DWORD why = RtlNtStatusToDosError(opened);
-      return why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND ? kDosFileNotFound : kDosAccessDenied;
+    bool posix = !legacy_disposition_.load(std::memory_order_relaxed);
+    for (;;) {
+      HANDLE handle;
+      NTSTATUS opened = OpenRelative(dir.handle, h.host_name, DELETE | FILE_READ_ATTRIBUTES, FILE_NON_DIRECTORY_FILE,
+                                     &handle, posix ? FILE_SHARE_READ : 0);
+      if (opened < 0) {
+        // A file that another program writes, or holds without letting it
+        // go, is a sharing violation: refused.
+        DWORD why = RtlNtStatusToDosError(opened);
+        return why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND ? kDosFileNotFound : kDosAccessDenied;
+      }
+      if (!StillAsListed(handle, dir, h)) {
+        CloseHandle(handle);
+        return kDosAccessDenied;
+      }
+      BOOL marked;
+      if (posix) {
+        FileDispositionInformationEx dispose{kDispositionDelete | kDispositionPosixSemantics};
+        marked = SetFileInformationByHandle(handle, kFileDispositionInfoEx, &dispose, sizeof dispose);
+      } else {
+        FILE_DISPOSITION_INFO dispose{};
+        dispose.DeleteFile = TRUE;
+        marked = SetFileInformationByHandle(handle, FileDispositionInfo, &dispose, sizeof dispose);
+      }
+      DWORD why = marked ? 0 : GetLastError();
+      CloseHandle(handle);
+      if (!marked && posix && NotSupported(why)) {
+        legacy_disposition_.store(true, std::memory_order_relaxed);
+        posix = false;
+        continue;
+      }
+      if (!marked) return kDosAccessDenied;
+      break;
     }
-    uint16_t result = kDosAccessDenied;
-    Status now;
-    // Another file under the same name, or the same file changed since it
-    // was listed (an empty file that has received data, a file made
-    // read-only), is not erased.
-    if (StatusOf(handle, &now) && IsEntryOf(handle, dir.final_path, h.host_name) &&
-        now.identity == Identity{identity_.volume, h.file_id} &&
-        !((now.attributes ^ h.attributes) & (kDosAttributeBits | FILE_ATTRIBUTE_REPARSE_POINT)) && now.size == h.size &&
-        now.write_time == h.write_time && now.change_time == h.change_time &&
-        !(now.attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY))) {
-      FILE_DISPOSITION_INFO dispose{};
-      dispose.DeleteFile = TRUE;
-      if (SetFileInformationByHandle(handle, FileDispositionInfo, &dispose, sizeof dispose)) result = kDosOk;
-    }
-    CloseHandle(handle);
-    return result;
+    return NameIsGone(dir, h) ? kDosOk : kDosAccessDenied;
   }
 
   std::string CurrentPath() override {
     HANDLE here = CreateFileW(L".", FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (here == INVALID_HANDLE_VALUE) return {};
-    std::wstring path = FinalPath(here), root = FinalPath(root_);
+    std::wstring path, root;
+    ComparablePaths(here, root_, {}, &path, &root);
     CloseHandle(here);
-    while (!root.empty() && root.back() == L'\\') root.pop_back();
     if (root.empty() || path.size() < root.size() || !SameTextIgnoringCase(path.substr(0, root.size()), root) ||
         (path.size() > root.size() && path[root.size()] != L'\\'))
       return {};
@@ -304,58 +463,170 @@ class HostDrive : public Drive {
  private:
   using Candidate = NameCandidate<HostEntry>;
 
+  // Whether the file open on `handle` is still the entry `h` of `dir` as it
+  // was listed. Another file under the same name, or the same file changed
+  // since (an empty file that has received data, in its unnamed stream or
+  // in another, a file made read-only, a link pointed elsewhere), is not
+  // erased.
+  bool StillAsListed(HANDLE handle, const HostListing& dir, const HostEntry& h) const {
+    Status now;
+    if (!StatusOf(handle, &now) || !IsEntryOf(handle, dir.handle, dir.final_path, h.host_name) ||
+        now.identity.volume != identity_.volume || !SameFileId(h.file_id, now.identity.file_id) ||
+        ((now.attributes ^ h.attributes) & (kDosAttributeBits | FILE_ATTRIBUTE_REPARSE_POINT)) || now.size != h.size ||
+        !SameTime(h.write_time, now.write_time, facts_.grain) ||
+        !SameTime(h.change_time, now.change_time, facts_.grain) ||
+        (now.attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)))
+      return false;
+    if (h.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      DWORD tag = 0;
+      uint32_t length = 0;
+      if (RuleOfReparseTag(h.reparse_tag) == ReparseRule::kReparseSize &&
+          (!ReparseDataOf(handle, &tag, &length) || tag != h.reparse_tag || length != h.reparse_length))
+        return false;
+      return true;
+    }
+    return h.size != 0 || !facts_.named_streams || !OtherStreamsHoldData(StreamsOf(handle));
+  }
+
+  // Whether a look-up of the name of `h` in `dir` finds nothing, or only
+  // another file (one whose name differs in capitals, where the volume tells
+  // them apart): a name that is still there, even pending deletion, is not
+  // erased yet.
+  bool NameIsGone(const HostListing& dir, const HostEntry& h) const {
+    HANDLE handle;
+    NTSTATUS found = OpenRelative(dir.handle, h.host_name, FILE_READ_ATTRIBUTES, 0, &handle);
+    if (found >= 0) {
+      Status other;
+      bool gone =
+          h.file_id != FileId{} && StatusOf(handle, &other) && other.identity != Identity{identity_.volume, h.file_id};
+      CloseHandle(handle);
+      return gone;
+    }
+    DWORD why = RtlNtStatusToDosError(found);
+    return why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND;
+  }
+
+  // One directory entry as either listing class gives it.
+  struct RawEntry {
+    std::wstring_view name;
+    DWORD attributes;
+    DWORD reparse_tag;
+    int64_t size, write_time, change_time;
+    FileId file_id;
+  };
+
+  // Reads the next entries of the directory open on `handle` into `buffer`;
+  // false with *error at the end (0) or on a failure. The 128-bit class is
+  // asked first, and the 64-bit one where the volume does not answer it.
+  bool Query(HANDLE handle, bool first, char* buffer, DWORD size, bool* wide, DWORD* error) {
+    *wide = !narrow_listing_.load(std::memory_order_relaxed);
+    FILE_INFO_BY_HANDLE_CLASS what = *wide ? (first ? kFileIdExtdDirectoryRestartInfo : kFileIdExtdDirectoryInfo)
+                                           : (first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo);
+    if (GetFileInformationByHandleEx(handle, what, buffer, size)) return true;
+    *error = GetLastError();
+    if (*wide && first && NotSupported(*error)) {
+      narrow_listing_.store(true, std::memory_order_relaxed);
+      return Query(handle, first, buffer, size, wide, error);
+    }
+    if (EndsTheListing(*error, first)) *error = 0;
+    return false;
+  }
+
+  static RawEntry RawAt(const char* at, bool wide) {
+    if (wide) {
+      const auto* d = reinterpret_cast<const FileIdExtdDirInformation*>(at);
+      return {std::wstring_view(d->FileName, d->FileNameLength / sizeof(wchar_t)),
+              d->FileAttributes,
+              d->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT ? d->ReparsePointTag : 0,
+              d->EndOfFile.QuadPart,
+              d->LastWriteTime.QuadPart,
+              d->ChangeTime.QuadPart,
+              FileIdOf128(d->FileId)};
+    }
+    // This class gives a reparse point's tag in the place of its EA size.
+    const auto* d = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+    return {std::wstring_view(d->FileName, d->FileNameLength / sizeof(wchar_t)),
+            d->FileAttributes,
+            d->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT ? d->EaSize : 0,
+            d->EndOfFile.QuadPart,
+            d->LastWriteTime.QuadPart,
+            d->ChangeTime.QuadPart,
+            FileIdOf64(static_cast<uint64_t>(d->FileId.QuadPart))};
+  }
+
+  // The size a file entry lists with, or false when DOS does not see it: a
+  // link or alias has the length of its data, as a link's on Linux, and is
+  // never taken for an empty file.
+  static bool ListedSize(HANDLE dir, const RawEntry& r, HostEntry* h, uint64_t* size) {
+    if (!(r.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      *size = static_cast<uint64_t>(std::max<int64_t>(r.size, 0));
+      return true;
+    }
+    bool read = false;
+    if (RuleOfReparseTag(r.reparse_tag) == ReparseRule::kReparseSize) {
+      HANDLE link;
+      if (OpenRelative(dir, r.name, FILE_READ_ATTRIBUTES, FILE_NON_DIRECTORY_FILE, &link) >= 0) {
+        DWORD tag = 0;
+        read = ReparseDataOf(link, &tag, &h->reparse_length) && tag == r.reparse_tag;
+        CloseHandle(link);
+      }
+    }
+    return ReparseEntrySize(r.reparse_tag, r.size, read, h->reparse_length, size);
+  }
+
   // Reads the directory open on `handle` (which the listing takes over);
   // `parent` is the parent's listing (nullptr for the root) and `listed_id`
   // the file ID under which it listed this directory.
-  std::shared_ptr<Listing> Read(HANDLE handle, const HostListing* parent, uint64_t listed_id, uint16_t* error) {
+  std::shared_ptr<Listing> Read(HANDLE handle, const HostListing* parent, const FileId& listed_id, uint16_t* error) {
     auto listing = std::make_shared<HostListing>();
     listing->handle = handle;
     *error = kDosPathNotFound;
     Status self;
     // A directory put in the place of the listed one, a reparse point, or
     // a directory of another volume is not entered under its name.
-    if (!StatusOf(handle, &self) || self.identity != Identity{identity_.volume, listed_id} ||
-        !(self.attributes & FILE_ATTRIBUTE_DIRECTORY) || (self.attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    if (!StatusOf(handle, &self) || self.identity.volume != identity_.volume ||
+        !SameFileId(listed_id, self.identity.file_id) || !(self.attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (self.attributes & FILE_ATTRIBUTE_REPARSE_POINT))
       return nullptr;
     listing->self = self.identity;
-    listing->final_path = FinalPath(handle);
+    listing->final_path = FinalPath(handle, VOLUME_NAME_NT);
     // The root's path ends in a backslash when it is a whole drive.
     if (!listing->final_path.empty() && listing->final_path.back() == L'\\') listing->final_path.pop_back();
     listing->write_time = self.write_time;
     std::vector<Candidate> found;
     alignas(8) static thread_local char buffer[65536];
-    FILE_INFO_BY_HANDLE_CLASS what = FileIdBothDirectoryRestartInfo;
-    for (;;) {
-      if (!GetFileInformationByHandleEx(handle, what, buffer, sizeof buffer)) {
+    for (bool first = true;; first = false) {
+      bool wide = false;
+      DWORD why = 0;
+      if (!Query(handle, first, buffer, sizeof buffer, &wide, &why)) {
         // Names without their details would pass for an empty directory.
-        DWORD why = GetLastError();
-        if (why != ERROR_NO_MORE_FILES) {
+        if (why != 0) {
           *error = DirectoryError(why);
           return nullptr;
         }
         break;
       }
-      what = FileIdBothDirectoryInfo;
       for (size_t at = 0;;) {
-        const auto* d = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer + at);
-        std::wstring_view name(d->FileName, d->FileNameLength / sizeof(wchar_t));
+        RawEntry r = RawAt(buffer + at, wide);
         std::string dos;
         bool exact = false;
-        if (HostDosName(name, &dos, &exact) && !(d->FileAttributes & FILE_ATTRIBUTE_DEVICE)) {
-          bool is_dir = d->FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+        if (HostDosName(r.name, &dos, &exact) && !(r.attributes & FILE_ATTRIBUTE_DEVICE)) {
+          bool is_dir = r.attributes & FILE_ATTRIBUTE_DIRECTORY;
           Candidate c;
-          c.exact = exact;
-          c.entry.name = std::move(dos);
-          c.entry.attr = DosAttributes(d->FileAttributes);
-          c.entry.size = is_dir ? 0 : static_cast<uint64_t>(d->EndOfFile.QuadPart);
-          c.entry.time = {d->LastWriteTime.QuadPart, DosTimeOf};
-          c.host = {std::wstring(name),        static_cast<uint64_t>(d->FileId.QuadPart),
-                    d->FileAttributes,         d->EndOfFile.QuadPart,
-                    d->LastWriteTime.QuadPart, d->ChangeTime.QuadPart};
-          found.push_back(std::move(c));
+          c.host = {std::wstring(r.name), r.file_id, r.attributes, r.size, r.write_time, r.change_time, r.reparse_tag};
+          uint64_t size = 0;
+          if (is_dir || ListedSize(handle, r, &c.host, &size)) {
+            c.exact = exact;
+            c.entry.name = std::move(dos);
+            c.entry.attr = DosAttributes(r.attributes);
+            c.entry.size = is_dir ? 0 : size;
+            c.entry.time = {r.write_time, DosTimeOf};
+            found.push_back(std::move(c));
+          }
         }
-        if (d->NextEntryOffset == 0) break;
-        at += d->NextEntryOffset;
+        const auto* next = reinterpret_cast<const ULONG*>(buffer + at);  // NextEntryOffset leads both classes
+        if (*next == 0) break;
+        at += *next;
       }
     }
     listing->entries.reserve(found.size() + 2);
@@ -372,6 +643,9 @@ class HostDrive : public Drive {
 
   HANDLE root_;
   Identity identity_;
+  VolumeFacts facts_;
+  std::atomic<bool> narrow_listing_{false};      // the volume lists no 128-bit IDs
+  std::atomic<bool> legacy_disposition_{false};  // the volume cannot remove a name at once
 };
 
 // The identity of the directory at `path`, following links as a user's path
@@ -388,16 +662,36 @@ bool IdentityOfPath(const std::wstring& path, Identity* identity) {
   return ok;
 }
 
-// Why the directory `identity` may not be swept, or empty: the root of the
-// system drive and the Windows directory are the host's own, as / is on
-// Linux. They are known by identity, however the path reaches them.
-std::string RefusalOf(const Identity& identity) {
+// The path of the directory open on `handle` that CreateFileW opens: by its
+// drive letter, or by its volume's device where it has none.
+std::wstring OpenablePath(HANDLE handle) {
+  std::wstring path = FinalPath(handle, VOLUME_NAME_DOS);
+  if (!path.empty()) return path;
+  path = FinalPath(handle, VOLUME_NAME_NT);
+  return path.empty() || path[0] != L'\\' ? std::wstring() : L"\\\\?\\GLOBALROOT" + path;
+}
+
+// Why the directory open on `drive_root`, of identity `identity`, may not be
+// swept, or empty: the root of the system drive and the Windows directory
+// with all that it holds are the host's own, as / is on Linux. They are
+// known by identity, however the path reaches them. The ancestors are each
+// opened by their own path, as the system names the root, since Windows does
+// not resolve ".." relative to a handle.
+std::string RefusalOf(HANDLE drive_root, const Identity& identity) {
   wchar_t windows[MAX_PATH + 1];
   UINT n = GetSystemWindowsDirectoryW(windows, MAX_PATH + 1);
   Identity known;
   if (n > 0 && n <= MAX_PATH) {
     std::wstring dir(windows, n);
-    if (IdentityOfPath(dir, &known) && known == identity) return "refusing to sweep the Windows directory";
+    if (IdentityOfPath(dir, &known)) {
+      if (known == identity) return "refusing to sweep the Windows directory";
+      std::vector<std::wstring> ancestors = AncestorPaths(OpenablePath(drive_root));
+      if (!ancestors.empty()) ancestors.pop_back();  // the root itself, just compared
+      Identity above;
+      for (const std::wstring& ancestor : ancestors)
+        if (IdentityOfPath(ancestor, &above) && above == known)
+          return "refusing to sweep a directory in the Windows directory";
+    }
     std::wstring system_root = dir.size() >= 2 && dir[1] == L':' ? dir.substr(0, 2) + L"\\" : std::wstring();
     const wchar_t* system_drive = _wgetenv(L"SystemDrive");
     for (std::wstring root : {system_root, std::wstring(system_drive ? system_drive : L"") + L"\\"})
@@ -427,21 +721,22 @@ std::unique_ptr<Drive> OpenHostDrive(const std::string& path, std::string* why) 
     CloseHandle(root);
     return nullptr;
   }
-  std::string refusal = RefusalOf(status.identity);
+  std::string refusal = RefusalOf(root, status.identity);
   if (!refusal.empty()) {
     *why = refusal;
     CloseHandle(root);
     return nullptr;
   }
-  // A drive whose root cannot be read would sweep as if it were empty.
+  // A drive whose root cannot be read would sweep as if it were empty. An
+  // empty FAT root, which has no "." or "..", finds no file at all.
   alignas(8) char probe[4096];
   if (!GetFileInformationByHandleEx(root, FileIdBothDirectoryRestartInfo, probe, sizeof probe) &&
-      GetLastError() != ERROR_NO_MORE_FILES) {
+      !EndsTheListing(GetLastError(), true)) {
     *why = "cannot read the directory: " + SystemErrorText(GetLastError());
     CloseHandle(root);
     return nullptr;
   }
-  return std::make_unique<HostDrive>(root, status.identity);
+  return std::make_unique<HostDrive>(root, status.identity, FactsOf(root));
 }
 
 }  // namespace dorvex

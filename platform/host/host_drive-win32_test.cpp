@@ -162,6 +162,85 @@ TEST(WinHostDrive, AnEraseChecksTheEntryAgainstTheListing) {
   }
 }
 
+// A file that another handle holds: one that may still be written is never
+// erased under it, and an erase is told only when the name is gone. (Wine
+// checks share modes in its server for every process alike; it cannot
+// remove a name at once, so there a file held in any way stays.)
+TEST(WinHostDrive, AFileHeldOpenIsErasedOnlyWhenItsNameGoesAndNeverUnderAWriter) {
+  struct {
+    const char* what;
+    DWORD access, share;
+    bool must_stay;
+  } cases[] = {
+      {"open for writing, sharing everything", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+       true},
+      {"open for appending, sharing reading and deletion", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, true},
+      {"open for reading, sharing no deletion", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+      {"open for reading, sharing everything", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WinTree tree;
+    tree.AddFile(L"LOGGER.LOG", 12);
+    auto drive = Open(tree.Root());
+    ASSERT_TRUE(drive);
+    uint16_t error = 0;
+    auto root = drive->OpenRoot(&error);
+    ASSERT_TRUE(root);
+    HANDLE held = CreateFileW(tree.Path(L"LOGGER.LOG").c_str(), c.access, c.share, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    uint16_t result = drive->Erase(*root, IndexOf(*root, "LOGGER.LOG"));
+    bool stays = tree.Exists(L"LOGGER.LOG");
+    EXPECT_EQ(result == kDosOk, !stays) << "erase " << result;
+    if (c.must_stay) {
+      EXPECT_EQ(result, kDosAccessDenied);
+      EXPECT_TRUE(stays);
+      // The program goes on writing where it was.
+      if (c.access != GENERIC_READ) {
+        DWORD put = 0;
+        EXPECT_TRUE(WriteFile(held, "more", 4, &put, nullptr));
+      }
+    }
+    CloseHandle(held);
+    if (stays) {
+      EXPECT_TRUE(tree.Exists(L"LOGGER.LOG"));
+    }
+  }
+}
+
+// Once nothing holds it, the same file goes, and the erase is told.
+TEST(WinHostDrive, AFileNoLongerHeldIsErased) {
+  WinTree tree;
+  tree.AddFile(L"HELD.TMP", 3);
+  auto drive = Open(tree.Root());
+  ASSERT_TRUE(drive);
+  uint16_t error = 0;
+  auto root = drive->OpenRoot(&error);
+  ASSERT_TRUE(root);
+  HANDLE held = CreateFileW(tree.Path(L"HELD.TMP").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(drive->Erase(*root, IndexOf(*root, "HELD.TMP")), kDosAccessDenied);
+  CloseHandle(held);
+  EXPECT_EQ(drive->Erase(*root, IndexOf(*root, "HELD.TMP")), kDosOk);
+  EXPECT_FALSE(tree.Exists(L"HELD.TMP"));
+}
+
+// A freshly made directory as the drive: nothing to list, and no refusal.
+// (A FAT card's empty root, which finds no file at all at the first query,
+// is a case of the decision's own table.)
+TEST(WinHostDrive, AnEmptyRootServes) {
+  WinTree tree;
+  auto drive = Open(tree.Root());
+  ASSERT_TRUE(drive);
+  uint16_t error = 99;
+  auto root = drive->OpenRoot(&error);
+  ASSERT_TRUE(root) << error;
+  EXPECT_EQ(error, kDosOk);
+  EXPECT_TRUE(root->entries.empty());
+}
+
 TEST(WinHostDrive, ADirectoryPutInThePlaceOfTheListedOneIsNotEntered) {
   WinTree tree;
   tree.AddFile(L"WORK\\OLD.BAK", 1);
@@ -177,8 +256,9 @@ TEST(WinHostDrive, ADirectoryPutInThePlaceOfTheListedOneIsNotEntered) {
 }
 
 // The host's own directories are known by what they are, however the path
-// spells them. Opening a drive erases nothing: these never sweep.
-TEST(WinHostDrive, TheSystemDrivesRootAndTheWindowsDirectoryAreRefused) {
+// spells them, and so is every directory that the Windows directory holds.
+// Opening a drive erases nothing: these never sweep.
+TEST(WinHostDrive, TheSystemDrivesRootAndTheWindowsDirectoryWithAllItHoldsAreRefused) {
   wchar_t windows[MAX_PATH + 1];
   UINT n = GetSystemWindowsDirectoryW(windows, MAX_PATH + 1);
   ASSERT_GT(n, 2u);
@@ -192,6 +272,11 @@ TEST(WinHostDrive, TheSystemDrivesRootAndTheWindowsDirectoryAreRefused) {
       {lower + "\\system32\\..", "refusing to sweep the Windows directory"},
       {dir.substr(0, 3), "refusing to sweep the root directory of the system drive"},
       {dir + "\\..", "refusing to sweep the root directory of the system drive"},
+      {dir + "\\System32", "refusing to sweep a directory in the Windows directory"},
+      {lower + "\\temp", "refusing to sweep a directory in the Windows directory"},
+      {dir + "\\System32\\drivers", "refusing to sweep a directory in the Windows directory"},
+      {dir.substr(0, 2) + "\\.\\" + dir.substr(3) + "\\Fonts\\..\\Temp",
+       "refusing to sweep a directory in the Windows directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

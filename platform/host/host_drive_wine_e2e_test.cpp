@@ -3,12 +3,20 @@
 // shows as what they point to. They run when tools/test windows sets
 // DORVEX_TEST_PROGRAM to wine64 dorvex.exe, and are skipped otherwise.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/screen.h"
@@ -139,6 +147,89 @@ TEST(WineE2e, AWholeDriveByItsLetter) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "NulFile C:\\EMPTY.TMP 0 14:05:08 1992/07/30 killed!"), lines.end());
   EXPECT_FALSE(card.Exists("DCIM/OLD.BAK"));
   EXPECT_TRUE(card.Exists("KEEP.TXT"));
+}
+
+// A freshly formatted card has nothing in its root, not even "." and ".."
+// on FAT: the drive serves, with nothing to erase.
+TEST(WineE2e, AnEmptyCardByItsLetterServes) {
+  const char* prefix = std::getenv("WINEPREFIX");
+  if (!UnderWine() || !prefix) GTEST_SKIP() << "only for dorvex.exe under wine";
+  TempTree card;
+  const std::filesystem::path letter = std::filesystem::path(prefix) / "dosdevices" / "n:";
+  std::filesystem::create_directory_symlink(card.Root(), letter);
+  RunOptions o;
+  o.args = {"!"};
+  o.cwd = card.Root();
+  o.drive = "N:\\";
+  RunResult r = RunProgram(o);
+  std::filesystem::remove(letter);
+  ASSERT_FALSE(r.timed_out);
+  std::vector<std::string> lines = r.Lines();
+  EXPECT_EQ(r.exit_code, 0) << testing::PrintToString(lines);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Finished searching 0 files."), lines.end())
+      << testing::PrintToString(lines);
+  for (const std::string& line : lines) EXPECT_EQ(line.find("cannot"), std::string::npos) << line;
+}
+
+// Another Windows program, a command shell waiting at a prompt that it writes
+// to LOGGER.LOG, holds the log open for writing: L leaves it, says so, and
+// the program's data is still there when it lets the file go.
+TEST(WineE2e, AFileAnotherProgramWritesIsNeitherErasedNorToldErased) {
+  if (!UnderWine()) GTEST_SKIP() << "only for dorvex.exe under wine";
+  const std::string program = std::getenv("DORVEX_TEST_PROGRAM");
+  const std::string wine = program.substr(0, program.find(' '));
+  TempTree tree;
+  tree.AddFile("LOGGER.LOG", 1);
+  tree.AddFile("OLD/LOGGER.LOG", 2);
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    if (chdir(tree.Root().c_str()) != 0 || null < 0) _exit(127);
+    dup2(input[0], 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    close(input[1]);
+    execl(wine.c_str(), wine.c_str(), "cmd", "/c", "set /p answer=held>>LOGGER.LOG", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(input[0]);
+  // The prompt is in the file once the shell holds it open.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::filesystem::file_size(tree.Path("LOGGER.LOG")) < 5 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  bool held = std::filesystem::file_size(tree.Path("LOGGER.LOG")) == 5;
+  RunResult r;
+  if (held) {
+    RunOptions o;
+    o.args = {"L"};
+    o.cwd = tree.Root();
+    o.drive = tree.Root();
+    r = RunProgram(o);
+  }
+  close(input[1]);  // the shell reads the end of its input and exits
+  int status = 0;
+  for (int i = 0; i < 600 && waitpid(holder, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (waitpid(holder, &status, WNOHANG) == 0) {
+    kill(holder, SIGKILL);
+    waitpid(holder, &status, 0);
+  }
+  ASSERT_TRUE(held) << "the shell never wrote its prompt to the file";
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0);
+  std::vector<std::string> lines = r.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Error trying to erase -> C:\\LOGGER.LOG"), lines.end())
+      << testing::PrintToString(lines);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Erased 1 LOGGER.LOG files for a saving of 2 bytes!"), lines.end())
+      << testing::PrintToString(lines);
+  ASSERT_TRUE(tree.Exists("LOGGER.LOG"));
+  std::ifstream log(tree.Path("LOGGER.LOG"), std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(data, std::string("\0held", 5));
+  EXPECT_FALSE(tree.Exists("OLD/LOGGER.LOG"));
 }
 
 }  // namespace
