@@ -27,85 +27,20 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/fat/fat_directory.h"
 #include "platform/fat/fat_layout.h"
 #include "platform/fat/little_endian.h"
 
 namespace dorvex {
 namespace {
 
-// A directory holds at most 65536 entries; a longer chain is damage.
-constexpr uint64_t kMaxDirectoryBytes = 65536 * kSlotBytes;
-constexpr uint8_t kDeleted = 0xE5;
-constexpr uint8_t kLongNameBits = 0x0F;
 // What a disk writes whole or not at all: a sector, counted from the start
 // of the image.
 constexpr uint64_t kAtomicBytes = 512;
-
-// What a listing keeps beside each entry to erase it.
-struct Slot {
-  uint64_t offset = 0;  // the short entry in the image
-  uint8_t raw[kSlotBytes] = {};
-  uint32_t first_cluster = 0;
-  std::vector<uint64_t> long_name;  // its long-name entries
-};
-
-class FatListing : public Listing {
- public:
-  std::vector<Slot> slots;     // beside entries
-  uint32_t first_cluster = 0;  // 0 for the fixed root of FAT12/16
-  std::string path = "C:\\";   // as the lines of its erases show it
-};
-
-uint8_t ShortNameChecksum(const uint8_t* name) {
-  uint8_t sum = 0;
-  for (int i = 0; i < 11; ++i) sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name[i]);
-  return sum;
-}
-
-// The DOS name of a short entry (a volume label reads the same way, split
-// 8.3), or false when it holds characters that would lead a path elsewhere.
-bool ShortName(const uint8_t* p, std::string* out) {
-  char raw[11];
-  std::memcpy(raw, p, 11);
-  if (p[0] == 0x05) raw[0] = static_cast<char>(kDeleted);
-  for (char c : raw) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || c == '\\' || c == ':') return false;
-  }
-  size_t base = 8, ext = 3;
-  while (base > 0 && raw[base - 1] == ' ') --base;
-  while (ext > 0 && raw[8 + ext - 1] == ' ') --ext;
-  if (base == 0 && ext == 0) return false;
-  out->assign(raw, base);
-  if (ext != 0) {
-    out->push_back('.');
-    out->append(raw + 8, ext);
-  }
-  return true;
-}
-
-// Whether DOS could name the stored short name `p` in a call, field by field
-// (8 name bytes, 3 extension bytes). Other tools write names it cannot: a
-// blank before a non-blank, a name that opens with a blank, a control byte
-// or a character DOS keeps out of names. DOS could not erase such a file.
-bool DosCanName(const uint8_t* p) {
-  static constexpr std::string_view kNotInNames = "\"*+,./:;<=>?[\\]|";
-  if (p[0] == ' ') return false;
-  for (size_t start : {size_t{0}, size_t{8}}) {
-    size_t end = start == 0 ? 8 : 11;
-    for (size_t i = start; i < end; ++i) {
-      if (p[i] < 0x20 && !(i == 0 && p[i] == 0x05)) return false;  // 05h stands for E5h
-      if (p[i] == ' ' && i + 1 < end && p[i + 1] != ' ') return false;
-      if (kNotInNames.find(static_cast<char>(p[i])) != std::string_view::npos) return false;
-    }
-  }
-  return true;
-}
 
 class FatVolume : public Drive {
  public:
@@ -128,14 +63,14 @@ class FatVolume : public Drive {
   std::shared_ptr<Listing> OpenRoot(uint16_t* error) override {
     if (g_.type == FatType::kFat32) return ReadChainDirectory(g_.root_cluster, error);
     std::vector<uint8_t> area;
-    if (!ReadRootArea(&area)) {
+    if (!ReadRootArea(*io_, g_, &area)) {
       *error = kDosReadFault;
       return nullptr;
     }
     auto listing = std::make_shared<FatListing>();
     auto where = [this](size_t pos) { return g_.root_offset + pos; };
     listing->first_cluster = 0;
-    Parse(area, where, listing.get());
+    ParseDirectory(area, g_.type, where, listing.get());
     *error = kDosOk;
     return listing;
   }
@@ -253,19 +188,6 @@ class FatVolume : public Drive {
  private:
   bool IsCluster(uint32_t n) const { return n >= 2 && n <= g_.cluster_count + 1; }
 
-  // The first cluster of the short entry `p`; FAT32 keeps its high word apart.
-  uint32_t FirstCluster(const uint8_t* p) const {
-    uint32_t first = Le16(p + 26);
-    if (g_.type == FatType::kFat32) first |= static_cast<uint32_t>(Le16(p + 20)) << 16;
-    return first;
-  }
-
-  // Reads the fixed root area of a FAT12/16 volume into *data.
-  bool ReadRootArea(std::vector<uint8_t>* data) {
-    data->resize(static_cast<size_t>(g_.root_entries) * kSlotBytes);
-    return io_->ReadAt(g_.root_offset, data->data(), data->size());
-  }
-
   // The cluster that holds image offset `offset`, 0 outside the data area.
   uint32_t ClusterAt(uint64_t offset) const {
     if (offset < g_.data_offset) return 0;
@@ -304,7 +226,7 @@ class FatVolume : public Drive {
       uint32_t first = pending.back();
       pending.pop_back();
       if (first == 0) {
-        if (!ReadRootArea(&data)) return false;
+        if (!ReadRootArea(*io_, g_, &data)) return false;
       } else {
         // A directory met again (two entries, or a loop back to a parent)
         // is read once; the second entry is one more owner of its clusters.
@@ -314,14 +236,14 @@ class FatVolume : public Drive {
         if (TestBit(read_dirs, first)) continue;
         SetBit(read_dirs, first);
         chain.resize(std::min<size_t>(chain.size(), (kMaxDirectoryBytes + g_.cluster_bytes - 1) / g_.cluster_bytes));
-        if (!ReadClusters(chain, &data)) return false;
+        if (!ReadClusters(*io_, g_, chain, &data)) return false;
       }
       for (size_t pos = 0; pos + kSlotBytes <= data.size(); pos += kSlotBytes) {
         const uint8_t* p = &data[pos];
         if (p[0] == 0x00) break;
         if (p[0] == kDeleted || (p[11] & 0x3F) == kLongNameBits) continue;
         if (p[0] == '.' && (std::memcmp(p, ".          ", 11) == 0 || std::memcmp(p, "..         ", 11) == 0)) continue;
-        uint32_t start = FirstCluster(p);
+        uint32_t start = FirstCluster(p, g_.type);
         if (!IsCluster(start)) continue;
         if ((p[11] & (kAttrDirectory | kAttrVolumeLabel)) == kAttrDirectory) {
           pending.push_back(start);
@@ -425,7 +347,7 @@ class FatVolume : public Drive {
     return whole;
   }
 
-  uint64_t ClusterOffset(uint32_t c) const { return g_.data_offset + static_cast<uint64_t>(c - 2) * g_.cluster_bytes; }
+  uint64_t ClusterOffset(uint32_t c) const { return g_.ClusterOffset(c); }
 
   // A directory kept in a cluster chain; a broken chain ends it after the
   // clusters it has. A failed read fails it whole: a listing cut short
@@ -434,7 +356,7 @@ class FatVolume : public Drive {
     std::vector<uint32_t> chain;
     FollowChain(first, (kMaxDirectoryBytes + g_.cluster_bytes - 1) / g_.cluster_bytes, &chain);
     std::vector<uint8_t> data;
-    if (!ReadClusters(chain, &data)) {
+    if (!ReadClusters(*io_, g_, chain, &data)) {
       *error = kDosReadFault;
       return nullptr;
     }
@@ -447,7 +369,7 @@ class FatVolume : public Drive {
     auto where = [this, &chain](size_t pos) {
       return ClusterOffset(chain[pos / g_.cluster_bytes]) + pos % g_.cluster_bytes;
     };
-    Parse(data, where, listing.get());
+    ParseDirectory(data, g_.type, where, listing.get());
     PrefetchSubdirectories(*listing);
     *error = kDosOk;
     return listing;
@@ -467,118 +389,6 @@ class FatVolume : public Drive {
              FatEntry(first + run - 1) == first + run)
         ++run;
       io_->Prefetch(ClusterOffset(first), size_t{run} * g_.cluster_bytes);
-    }
-  }
-
-  // Reads `chain` into *data, each run of adjacent clusters in one read; a
-  // failed read ends it after the clusters read so far. True when all were
-  // read.
-  bool ReadClusters(const std::vector<uint32_t>& chain, std::vector<uint8_t>* data) {
-    data->resize(chain.size() * static_cast<size_t>(g_.cluster_bytes));
-    size_t read = 0;  // clusters read
-    while (read < chain.size()) {
-      size_t run = 1;
-      while (read + run < chain.size() && chain[read + run] == chain[read + run - 1] + 1) ++run;
-      if (!io_->ReadAt(ClusterOffset(chain[read]), &(*data)[read * g_.cluster_bytes], run * g_.cluster_bytes)) {
-        data->resize(read * g_.cluster_bytes);
-        return false;
-      }
-      read += run;
-    }
-    return true;
-  }
-
-  // Puts the 13 UCS-2 characters of long-name entry `p`, number `order` of
-  // its run, in their place in *text.
-  static void LongNamePart(const uint8_t* p, int order, std::vector<uint16_t>* text) {
-    static constexpr uint8_t kAt[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-    uint16_t* out = &(*text)[static_cast<size_t>(order - 1) * 13];
-    for (uint8_t at : kAt) *out++ = Le16(p + at);
-  }
-
-  // The long name in UTF-8, up to its terminating 0000h. Windows writes
-  // UTF-16, so a surrogate pair is one character; a surrogate standing alone
-  // becomes U+FFFD.
-  static std::string Utf8OfLongName(const std::vector<uint16_t>& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size() && text[i] != 0; ++i) {
-      uint32_t c = text[i];
-      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
-        c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00u);
-      else if (c >= 0xD800 && c <= 0xDFFF)
-        c = 0xFFFD;
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | c >> 6);
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | c >> 12);
-        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      } else {
-        out += static_cast<char>(0xF0 | c >> 18);
-        out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      }
-    }
-    return out;
-  }
-
-  // Reads the entries of a directory's bytes in slot order; `where` gives
-  // the image offset of a position in `data`.
-  template <typename Where>
-  void Parse(const std::vector<uint8_t>& data, Where where, FatListing* out) {
-    std::vector<uint64_t> long_name;  // the run of long-name entries just passed
-    std::vector<uint16_t> long_text;  // its characters, 13 for each entry, first entry's first
-    uint8_t long_checksum = 0;
-    int long_left = -1;  // entries still expected in the run, -1 when none is open
-    for (size_t pos = 0; pos + kSlotBytes <= data.size(); pos += kSlotBytes) {
-      const uint8_t* p = &data[pos];
-      if (p[0] == 0x00) break;
-      if (p[0] == kDeleted) {
-        long_name.clear();
-        long_left = -1;
-        continue;
-      }
-      uint8_t attr = p[11];
-      if ((attr & 0x3F) == kLongNameBits) {
-        int order = p[0] & 0x3F;
-        if ((p[0] & 0x40) && order >= 1 && order <= 20) {
-          long_name.assign(1, where(pos));
-          long_text.assign(static_cast<size_t>(order) * 13, 0);
-          LongNamePart(p, order, &long_text);
-          long_checksum = p[13];
-          long_left = order - 1;
-        } else if (long_left > 0 && p[0] == long_left && p[13] == long_checksum) {
-          long_name.push_back(where(pos));
-          LongNamePart(p, long_left, &long_text);
-          --long_left;
-        } else {
-          long_name.clear();
-          long_left = -1;
-        }
-        continue;
-      }
-      DirEntry entry;
-      if (ShortName(p, &entry.name)) {
-        entry.attr = attr;
-        entry.time = static_cast<uint32_t>(Le16(p + 24)) << 16 | Le16(p + 22);
-        entry.size = Le32(p + 28);
-        Slot slot;
-        slot.offset = where(pos);
-        std::memcpy(slot.raw, p, kSlotBytes);
-        slot.first_cluster = FirstCluster(p);
-        if (long_left == 0 && long_checksum == ShortNameChecksum(p)) {
-          slot.long_name = std::move(long_name);
-          entry.long_name = Utf8OfLongName(long_text);
-        }
-        out->entries.push_back(std::move(entry));
-        out->slots.push_back(std::move(slot));
-      }
-      long_name.clear();
-      long_left = -1;
     }
   }
 

@@ -33,6 +33,9 @@ struct Geometry {
   uint32_t root_cluster = 0;   // FAT32
   uint64_t data_offset = 0;    // cluster 2
   uint64_t fsinfo_offset = 0;  // FAT32, 0 when there is none
+
+  /// Where cluster `c` begins.
+  uint64_t ClusterOffset(uint32_t c) const { return data_offset + static_cast<uint64_t>(c - 2) * cluster_bytes; }
 };
 
 /// Finds the volume in `io`: the image itself, or the first primary FAT
