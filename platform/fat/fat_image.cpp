@@ -33,6 +33,7 @@
 #include "platform/dos.h"
 #include "platform/fat/fat_directory.h"
 #include "platform/fat/fat_layout.h"
+#include "platform/fat/fat_table.h"
 #include "platform/fat/little_endian.h"
 
 namespace dorvex {
@@ -45,18 +46,7 @@ constexpr uint64_t kAtomicBytes = 512;
 class FatVolume : public Drive {
  public:
   FatVolume(std::unique_ptr<ImageIo> io, const Geometry& g, std::vector<uint8_t> fat)
-      : io_(std::move(io)), g_(g), fat_(std::move(fat)) {
-    switch (g_.type) {
-      case FatType::kFat12:
-        end_of_chain_ = 0xFF8;
-        break;
-      case FatType::kFat16:
-        end_of_chain_ = 0xFFF8;
-        break;
-      case FatType::kFat32:
-        end_of_chain_ = 0x0FFFFFF8;
-        break;
-    }
+      : io_(std::move(io)), g_(g), fat_(g, std::move(fat)) {
     if (g_.fsinfo_offset != 0) ReadFsInfo();
   }
 
@@ -108,7 +98,7 @@ class FatVolume : public Drive {
     // (so may run into another file's clusters), leaves the file as it is.
     std::vector<uint32_t> chain;
     if (slot.first_cluster != 0 &&
-        (!IsCluster(slot.first_cluster) || !FollowChain(slot.first_cluster, g_.cluster_count, &chain)))
+        (!IsCluster(slot.first_cluster) || !fat_.FollowChain(slot.first_cluster, g_.cluster_count, &chain)))
       return kDosAccessDenied;
     if (chain.size() != (entry.size + g_.cluster_bytes - 1) / g_.cluster_bytes) return kDosAccessDenied;
     // Nor may the erase touch what another entry stands on: neither the
@@ -186,7 +176,8 @@ class FatVolume : public Drive {
   }
 
  private:
-  bool IsCluster(uint32_t n) const { return n >= 2 && n <= g_.cluster_count + 1; }
+  bool IsCluster(uint32_t n) const { return g_.IsCluster(n); }
+  uint32_t FatEntry(uint32_t n) const { return fat_.FatEntry(n); }
 
   // The cluster that holds image offset `offset`, 0 outside the data area.
   uint32_t ClusterAt(uint64_t offset) const {
@@ -231,7 +222,7 @@ class FatVolume : public Drive {
         // A directory met again (two entries, or a loop back to a parent)
         // is read once; the second entry is one more owner of its clusters.
         chain.clear();
-        FollowChain(first, g_.cluster_count, &chain);
+        fat_.FollowChain(first, g_.cluster_count, &chain);
         for (uint32_t c : chain) Claim(c);
         if (TestBit(read_dirs, first)) continue;
         SetBit(read_dirs, first);
@@ -249,7 +240,7 @@ class FatVolume : public Drive {
           pending.push_back(start);
         } else {
           chain.clear();
-          FollowChain(start, g_.cluster_count, &chain);
+          fat_.FollowChain(start, g_.cluster_count, &chain);
           for (uint32_t c : chain) Claim(c);
         }
       }
@@ -272,80 +263,6 @@ class FatVolume : public Drive {
     return !broken_;
   }
 
-  uint32_t FatEntry(uint32_t n) const {
-    switch (g_.type) {
-      case FatType::kFat12: {
-        uint16_t v = Le16(&fat_[n + n / 2]);
-        return n & 1 ? v >> 4 : v & 0x0FFF;
-      }
-      case FatType::kFat16:
-        return Le16(&fat_[2 * static_cast<size_t>(n)]);
-      case FatType::kFat32:
-        return Le32(&fat_[4 * static_cast<size_t>(n)]) & 0x0FFFFFFF;
-    }
-    return 0;
-  }
-
-  // Where entry `n` begins in a FAT, and how many bytes hold it.
-  size_t EntryOffset(uint32_t n) const {
-    switch (g_.type) {
-      case FatType::kFat12:
-        return n + n / 2;
-      case FatType::kFat16:
-        return 2 * static_cast<size_t>(n);
-      case FatType::kFat32:
-        return 4 * static_cast<size_t>(n);
-    }
-    return 0;
-  }
-  size_t EntryWidth() const { return g_.type == FatType::kFat32 ? 4 : 2; }
-
-  // Marks entry `n` free in `fat`, the bytes of a FAT from its byte `from`.
-  void FreeEntry(uint8_t* fat, size_t from, uint32_t n) const {
-    uint8_t* p = fat + (EntryOffset(n) - from);
-    switch (g_.type) {
-      case FatType::kFat12: {
-        uint16_t v = Le16(p);
-        PutLe16(p, static_cast<uint16_t>(n & 1 ? v & 0x000F : v & 0xF000));
-        break;
-      }
-      case FatType::kFat16:
-        PutLe16(p, 0);
-        break;
-      case FatType::kFat32:
-        // The top four bits are reserved and stay as they are.
-        PutLe32(p, Le32(p) & 0xF0000000);
-        break;
-    }
-  }
-
-  // Appends the chain from cluster `first` to *out; false when it loops,
-  // leaves the volume, meets a free or bad cluster or exceeds `limit`
-  // clusters. What was followed up to the fault stays in *out.
-  bool FollowChain(uint32_t first, uint64_t limit, std::vector<uint32_t>* out) {
-    if (seen_.empty()) seen_.assign((static_cast<size_t>(g_.cluster_count) + 2 + 63) / 64, 0);
-    size_t start = out->size();
-    bool whole = true;
-    for (uint32_t c = first;;) {
-      uint64_t& word = seen_[c / 64];
-      uint64_t bit = uint64_t{1} << (c % 64);
-      if (out->size() - start >= limit || (word & bit)) {
-        whole = false;
-        break;
-      }
-      word |= bit;
-      out->push_back(c);
-      uint32_t next = FatEntry(c);
-      if (next >= end_of_chain_) break;
-      if (!IsCluster(next)) {
-        whole = false;
-        break;
-      }
-      c = next;
-    }
-    for (size_t i = start; i < out->size(); ++i) seen_[(*out)[i] / 64] &= ~(uint64_t{1} << ((*out)[i] % 64));
-    return whole;
-  }
 
   uint64_t ClusterOffset(uint32_t c) const { return g_.ClusterOffset(c); }
 
@@ -354,7 +271,7 @@ class FatVolume : public Drive {
   // would pass for the whole directory.
   std::shared_ptr<Listing> ReadChainDirectory(uint32_t first, uint16_t* error) {
     std::vector<uint32_t> chain;
-    FollowChain(first, (kMaxDirectoryBytes + g_.cluster_bytes - 1) / g_.cluster_bytes, &chain);
+    fat_.FollowChain(first, (kMaxDirectoryBytes + g_.cluster_bytes - 1) / g_.cluster_bytes, &chain);
     std::vector<uint8_t> data;
     if (!ReadClusters(*io_, g_, chain, &data)) {
       *error = kDosReadFault;
@@ -400,9 +317,9 @@ class FatVolume : public Drive {
     std::sort(sorted.begin(), sorted.end());
     std::vector<uint32_t> sectors;
     for (uint32_t c : sorted) {
-      FreeEntry(fat_.data(), 0, c);
-      sectors.push_back(static_cast<uint32_t>(EntryOffset(c) / bps));
-      sectors.push_back(static_cast<uint32_t>((EntryOffset(c) + EntryWidth() - 1) / bps));
+      fat_.Free(c);
+      sectors.push_back(static_cast<uint32_t>(fat_.EntryOffset(c) / bps));
+      sectors.push_back(static_cast<uint32_t>((fat_.EntryOffset(c) + fat_.EntryWidth() - 1) / bps));
     }
     sectors.erase(std::unique(sectors.begin(), sectors.end()), sectors.end());
     std::vector<uint8_t> other;
@@ -414,7 +331,7 @@ class FatVolume : public Drive {
         size_t run = 1;
         while (i + run < sectors.size() && sectors[i + run] == sectors[i] + run) ++run;
         size_t from = sectors[i] * size_t{bps}, bytes = run * bps;
-        const uint8_t* out = &fat_[from];
+        const uint8_t* out = &fat_.bytes()[from];
         if (copy != g_.active_fat) {
           // On a damaged volume another copy may differ from the one in use;
           // in it only the entries freed change.
@@ -423,8 +340,8 @@ class FatVolume : public Drive {
             broken_ = true;
             return;
           }
-          for (; next < sorted.size() && EntryOffset(sorted[next]) < from + bytes; ++next)
-            FreeEntry(other.data(), from, sorted[next]);
+          for (; next < sorted.size() && fat_.EntryOffset(sorted[next]) < from + bytes; ++next)
+            fat_.FreeEntry(other.data(), from, sorted[next]);
           out = other.data();
         }
         if (!io_->WriteAt(fat_start + from, out, bytes)) {
@@ -458,9 +375,7 @@ class FatVolume : public Drive {
 
   std::unique_ptr<ImageIo> io_;
   Geometry g_;
-  std::vector<uint8_t> fat_;  // the FAT in use, whole sectors
-  uint32_t end_of_chain_ = 0;
-  std::vector<uint64_t> seen_;  // one bit per cluster, set while a chain is followed
+  FatTable fat_;
   uint32_t free_count_ = 0;
   bool free_count_known_ = false;
   enum class Owners { kUnknown, kKnown, kUnreadable };

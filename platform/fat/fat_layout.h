@@ -34,6 +34,8 @@ struct Geometry {
   uint64_t data_offset = 0;    // cluster 2
   uint64_t fsinfo_offset = 0;  // FAT32, 0 when there is none
 
+  /// Whether `n` numbers a cluster of the volume.
+  bool IsCluster(uint32_t n) const { return n >= 2 && n <= cluster_count + 1; }
   /// Where cluster `c` begins.
   uint64_t ClusterOffset(uint32_t c) const { return data_offset + static_cast<uint64_t>(c - 2) * cluster_bytes; }
 };
