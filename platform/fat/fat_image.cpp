@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/fat/cluster_owners.h"
 #include "platform/fat/fat_directory.h"
 #include "platform/fat/fat_layout.h"
 #include "platform/fat/fat_table.h"
@@ -103,15 +104,15 @@ class FatVolume : public Drive {
     if (chain.size() != (entry.size + g_.cluster_bytes - 1) / g_.cluster_bytes) return kDosAccessDenied;
     // Nor may the erase touch what another entry stands on: neither the
     // clusters freed nor those holding the entries marked.
-    if (!LearnOwners()) {
+    if (!owners_.Learn()) {
       refused_because_ = "a directory could not be read, so which files share clusters is not known";
       return kDosAccessDenied;
     }
     for (uint32_t c : chain)
-      if (IsShared(c)) return kDosAccessDenied;
-    if (IsShared(ClusterAt(slot.offset))) return kDosAccessDenied;
+      if (owners_.IsShared(c)) return kDosAccessDenied;
+    if (owners_.IsShared(ClusterAt(slot.offset))) return kDosAccessDenied;
     for (uint64_t offset : slot.long_name)
-      if (IsShared(ClusterAt(offset))) return kDosAccessDenied;
+      if (owners_.IsShared(ClusterAt(offset))) return kDosAccessDenied;
     // The image is locked, but tools that ignore locks may have written to
     // it; an entry that is no longer the one listed stays.
     uint8_t now[kSlotBytes];
@@ -183,70 +184,6 @@ class FatVolume : public Drive {
   uint32_t ClusterAt(uint64_t offset) const {
     if (offset < g_.data_offset) return 0;
     return static_cast<uint32_t>((offset - g_.data_offset) / g_.cluster_bytes + 2);
-  }
-
-  static bool TestBit(const std::vector<uint64_t>& bits, uint32_t n) { return (bits[n / 64] >> (n % 64)) & 1; }
-  static void SetBit(std::vector<uint64_t>& bits, uint32_t n) { bits[n / 64] |= uint64_t{1} << (n % 64); }
-
-  bool IsShared(uint32_t c) const { return IsCluster(c) && TestBit(shared_, c); }
-
-  // Notes one more entry standing on cluster `c`.
-  void Claim(uint32_t c) {
-    if (TestBit(owned_, c))
-      SetBit(shared_, c);
-    else
-      SetBit(owned_, c);
-  }
-
-  // Reads every directory reachable from the root once and claims the
-  // clusters of each directory and of each entry in it, as far as its chain
-  // can be followed. Every short entry counts, even one whose name the
-  // listing leaves out. False when a directory cannot be read: what it holds
-  // is then unknown, and nothing is erased.
-  bool LearnOwners() {
-    if (owners_ != Owners::kUnknown) return owners_ == Owners::kKnown;
-    owners_ = Owners::kUnreadable;
-    size_t words = (static_cast<size_t>(g_.cluster_count) + 2 + 63) / 64;
-    owned_.assign(words, 0);
-    shared_.assign(words, 0);
-    std::vector<uint64_t> read_dirs(words, 0);  // directories read, by first cluster
-    std::vector<uint32_t> pending{g_.type == FatType::kFat32 ? g_.root_cluster : 0};
-    std::vector<uint8_t> data;
-    std::vector<uint32_t> chain;
-    while (!pending.empty()) {
-      uint32_t first = pending.back();
-      pending.pop_back();
-      if (first == 0) {
-        if (!ReadRootArea(*io_, g_, &data)) return false;
-      } else {
-        // A directory met again (two entries, or a loop back to a parent)
-        // is read once; the second entry is one more owner of its clusters.
-        chain.clear();
-        fat_.FollowChain(first, g_.cluster_count, &chain);
-        for (uint32_t c : chain) Claim(c);
-        if (TestBit(read_dirs, first)) continue;
-        SetBit(read_dirs, first);
-        chain.resize(std::min<size_t>(chain.size(), (kMaxDirectoryBytes + g_.cluster_bytes - 1) / g_.cluster_bytes));
-        if (!ReadClusters(*io_, g_, chain, &data)) return false;
-      }
-      for (size_t pos = 0; pos + kSlotBytes <= data.size(); pos += kSlotBytes) {
-        const uint8_t* p = &data[pos];
-        if (p[0] == 0x00) break;
-        if (p[0] == kDeleted || (p[11] & 0x3F) == kLongNameBits) continue;
-        if (p[0] == '.' && (std::memcmp(p, ".          ", 11) == 0 || std::memcmp(p, "..         ", 11) == 0)) continue;
-        uint32_t start = FirstCluster(p, g_.type);
-        if (!IsCluster(start)) continue;
-        if ((p[11] & (kAttrDirectory | kAttrVolumeLabel)) == kAttrDirectory) {
-          pending.push_back(start);
-        } else {
-          chain.clear();
-          fat_.FollowChain(start, g_.cluster_count, &chain);
-          for (uint32_t c : chain) Claim(c);
-        }
-      }
-    }
-    owners_ = Owners::kKnown;
-    return true;
   }
 
   // Marks the batch's entries durable, then frees their chains.
@@ -376,12 +313,9 @@ class FatVolume : public Drive {
   std::unique_ptr<ImageIo> io_;
   Geometry g_;
   FatTable fat_;
+  ClusterOwners owners_{io_.get(), g_, fat_};
   uint32_t free_count_ = 0;
   bool free_count_known_ = false;
-  enum class Owners { kUnknown, kKnown, kUnreadable };
-  Owners owners_ = Owners::kUnknown;
-  std::vector<uint64_t> owned_;   // one bit per cluster: an entry stands on it
-  std::vector<uint64_t> shared_;  // and another one too
   bool batch_open_ = false;       // entries are marked whose chains are not yet freed
   uint32_t batch_directory_ = 0;  // the first cluster of their directory
   std::vector<uint32_t> batch_chains_;
