@@ -11,7 +11,7 @@
 
 namespace dorvex {
 
-/// The FAT of a volume that is read.
+/// The FAT copy in use of a volume.
 class FatTable {
  public:
   /// The FAT of the volume `g`; `fat` holds the entries of every cluster,
