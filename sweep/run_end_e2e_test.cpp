@@ -175,6 +175,7 @@ TEST_F(RunEndTest, AnEndingSignalStillSaysWhatWentWrongWithTheDrive) {
      "  for f in $(seq 1001 1500); do printf x > D$d/F$f.BAK; done; done;"
      "cd ..; mkfs.fat -C disk.img 16384 >/dev/null; mcopy -s -i disk.img src/D* ::; chmod 755 .; chmod 644 disk.img");
   const std::vector<uint8_t> image = Read("disk.img");
+  const ProgramForNobody nobodys;
   // Stops a case's nbdkit server however the case ends.
   struct Stopper {
     std::function<void()> stop;
@@ -223,8 +224,11 @@ TEST_F(RunEndTest, AnEndingSignalStillSaysWhatWentWrongWithTheDrive) {
       return std::to_string(r.timed_out) + "\n" + std::to_string(r.keys_typed_while_running) + "\n" +
              std::to_string(r.signal) + "\n" + std::to_string(refused) + "\n" + std::to_string(erased) + "\n" + r.err;
     };
-    std::string shown =
-        c.as_nobody ? InChild([&run] { return BecomeNobody() ? run() : std::string("not nobody"); }) : run();
+    std::string shown = c.as_nobody ? InChild([&run, &nobodys] {
+      nobodys.Use();
+      return BecomeNobody() ? run() : std::string("not nobody");
+    })
+                                    : run();
     std::istringstream in(shown);
     int timed_out = -1, keys = 0, sig = 0, refused = 0, erased = 0;
     in >> timed_out >> keys >> sig >> refused >> erased;

@@ -49,16 +49,10 @@ constexpr const char* kOneNotRead = "dorvex: 1 directory could not be read; what
 // directory may lie where nobody cannot reach), on a host tree.
 class AsNobody {
  public:
-  AsNobody() {
-    chmod(bin_.Root().c_str(), 0755);
-    program_ = bin_.Path("dorvex");
-    std::filesystem::copy_file(DORVEX_BINARY, program_);
-  }
-
   // Shown() of the run of `options`, or "skip: why".
   std::string Run(const RunOptions& options) const {
     return InChild([&] {
-      if (!std::getenv("DORVEX_TEST_PROGRAM")) setenv("DORVEX_TEST_PROGRAM", program_.c_str(), 1);
+      program_.Use();
       if (!BecomeNobody()) return std::string("skip: cannot become nobody");
       RunResult r = RunProgram(options);
       return r.timed_out ? std::string("timed out") : Shown(r);
@@ -66,8 +60,7 @@ class AsNobody {
   }
 
  private:
-  TempTree bin_;
-  std::string program_;
+  ProgramForNobody program_;
 };
 
 RunOptions SweepOf(const TempTree& tree, const std::string& option) {

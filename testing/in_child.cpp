@@ -3,10 +3,13 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <system_error>
 
 namespace dorvex {
@@ -44,6 +47,15 @@ bool EnterPrivateMountNamespace() {
   // Without the private propagation a mount made in the new namespace would
   // still reach the host's.
   return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+ProgramForNobody::ProgramForNobody() : path_(dir_.Path("dorvex")) {
+  chmod(dir_.Root().c_str(), 0755);
+  std::filesystem::copy_file(DORVEX_BINARY, path_);
+}
+
+void ProgramForNobody::Use() const {
+  if (!std::getenv("DORVEX_TEST_PROGRAM")) setenv("DORVEX_TEST_PROGRAM", path_.c_str(), 1);
 }
 
 }  // namespace dorvex

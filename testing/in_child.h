@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "testing/temp_tree.h"
+
 namespace dorvex {
 
 /// Runs `body` in a child of the test process and returns what it returned.
@@ -20,5 +22,21 @@ bool BecomeNobody();
 /// from the host's, so that what it mounts is seen by it alone and goes away
 /// with it. False when that is not possible here.
 bool EnterPrivateMountNamespace();
+
+/// A copy of the program that nobody may run, in a directory of its own: the
+/// build directory may lie where nobody cannot reach (a checkout in a private
+/// temporary directory).
+class ProgramForNobody {
+ public:
+  ProgramForNobody();
+  /// For a child of InChild, before BecomeNobody: RunProgram runs the copy,
+  /// unless DORVEX_TEST_PROGRAM already names a program.
+  void Use() const;
+  const std::string& Path() const { return path_; }
+
+ private:
+  TempTree dir_;
+  std::string path_;
+};
 
 }  // namespace dorvex

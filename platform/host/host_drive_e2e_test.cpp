@@ -124,12 +124,7 @@ TEST(HostDriveE2e, DrivesThatCannotServeAreRefused) {
   chmod(tree.Path("EMPTY").c_str(), 0444);
   chmod(tree.Path("SEARCHABLE").c_str(), 0111);
   const std::string before = tree.Snapshot();
-  // The build directory may lie where nobody cannot reach (a checkout in a
-  // private temporary directory): nobody runs a copy of the program.
-  TempTree bin;
-  chmod(bin.Root().c_str(), 0755);
-  const std::string program = bin.Path("dorvex");
-  std::filesystem::copy_file(DORVEX_BINARY, program);
+  const ProgramForNobody program;
   std::string skipped;
   enum class Setup { kBindHostRoot, kNobody };
   struct Case {
@@ -150,7 +145,7 @@ TEST(HostDriveE2e, DrivesThatCannotServeAreRefused) {
           (!EnterPrivateMountNamespace() || mount("/", path.c_str(), nullptr, MS_BIND, nullptr) != 0))
         return std::string("skip: cannot bind mount the root: ") + std::strerror(errno);
       if (c.setup == Setup::kNobody) {
-        if (!std::getenv("DORVEX_TEST_PROGRAM")) setenv("DORVEX_TEST_PROGRAM", program.c_str(), 1);
+        program.Use();
         if (!BecomeNobody()) return std::string("skip: cannot become nobody");
       }
       RunResult r = SimulateOn(path, tree.Root());
