@@ -86,7 +86,7 @@ class ReadAheadReader {
   virtual bool WillEnter(const ReadAheadListing& listing, size_t index) const = 0;
 
  protected:
-  ~ReadAheadReader() = default;
+  virtual ~ReadAheadReader() = default;
 };
 
 /// The threads that read ahead of the walk of one drive.
