@@ -92,8 +92,8 @@ class ReadAheadReader {
 /// The threads that read ahead of the walk of one drive.
 class ReadAheadPool {
  public:
-  /// A pool of `threads` workers (none read ahead with 0), started with the
-  /// first walk, which read through `reader`.
+  /// A pool of `threads` workers (with 0 nothing is read ahead), started
+  /// with its first walk; they read through `reader`.
   ReadAheadPool(ReadAheadReader& reader, int threads);
   ~ReadAheadPool();
   ReadAheadPool(const ReadAheadPool&) = delete;
