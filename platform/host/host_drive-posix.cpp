@@ -2,18 +2,15 @@
 //
 // Each directory is read once into a listing: its entries whose names DOS can
 // hold, in the byte order of their DOS names, with attributes from the
-// user.DOSATTRIB extended attribute that Samba and Wine write. Directories are
-// opened one at a time relative to their parent, never through a link and
-// never across a mount point of any kind, bind mounts included, and each
-// listing keeps its directory open so that an erase works relative to it. An
-// erase first checks that the entry is still the one the listing saw, with
-// the attributes it had.
+// user.DOSATTRIB extended attribute that Samba and Wine write (read by
+// dos_attributes-posix.cpp). Directories are opened one at a time relative to
+// their parent, never through a link and never across a mount point of any
+// kind, bind mounts included, and each listing keeps its directory open so
+// that an erase works relative to it. An erase first checks that the entry is
+// still the one the listing saw, with the attributes it had.
 //
-// Worker threads, one per CPU, read directories ahead of the walk: when a
-// listing is known, its subdirectories are queued in the order in which the
-// walk will enter them (depth first, in listing order), and the earliest
-// queued is read first. A bounded window of listings read ahead and not yet
-// taken keeps memory and descriptors flat however large the tree. The walk's
+// Worker threads, one per CPU, read directories ahead of the walk (the pool
+// of read_ahead-posix.h, which this drive hands its reading). The walk's
 // thread alone takes listings, decides and erases; a listing read ahead is
 // taken only if its directory is still the same, unchanged, and otherwise
 // read again there and then, as it would have been without the workers.
@@ -21,34 +18,22 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <malloc.h>
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <iterator>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -57,60 +42,19 @@
 #include "platform/charset.h"
 #include "platform/dos.h"
 #include "platform/drive.h"
+#include "platform/host/dos_attributes-posix.h"
 #include "platform/host/host_drive.h"
+#include "platform/host/read_ahead-posix.h"
 #include "platform/host/seen_names.h"
 #include "platform/open_drive.h"
 #include "platform/stop.h"
 #include "platform/system_reason.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-namespace dorvex {
-inline void CpuRelax() { _mm_pause(); }
-}  // namespace dorvex
-#else
-namespace dorvex {
-inline void CpuRelax() {}
-}  // namespace dorvex
-#endif
-
-// getxattrat(2) came with Linux 6.13; older headers lack it.
-#ifndef SYS_getxattrat
-#define SYS_getxattrat 464
-#endif
-
 namespace dorvex {
 namespace {
 
-constexpr char kDosAttrib[] = "user.DOSATTRIB";
-
-// The kernel's struct xattr_args.
-struct XattrArgs {
-  uint64_t value;
-  uint32_t size;
-  uint32_t flags;
-};
-
-// Set once getxattrat is known to be missing, or refused by a seccomp filter.
-std::atomic<bool> g_no_getxattrat{false};
 // Set once openat2 is known to be missing, or refused by a seccomp filter.
 std::atomic<bool> g_no_openat2{false};
-
-// Reads user.DOSATTRIB of `name` in the directory open on `dir_fd`, the link
-// itself if it is one, like lgetxattr. Working relative to the descriptor
-// keeps the look-up to one path component without touching the working
-// directory, which belongs to the whole process.
-ssize_t GetDosAttrib(int dir_fd, const char* name, char* value, size_t size) {
-  if (!g_no_getxattrat.load(std::memory_order_relaxed)) {
-    XattrArgs args{reinterpret_cast<uintptr_t>(value), static_cast<uint32_t>(size), 0};
-    long n = syscall(SYS_getxattrat, dir_fd, name, AT_SYMLINK_NOFOLLOW, kDosAttrib, &args, sizeof args);
-    if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
-    g_no_getxattrat.store(true, std::memory_order_relaxed);
-  }
-  char path[32 + NAME_MAX + 1];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dir_fd, name);
-  return lgetxattr(path, kDosAttrib, value, size);
-}
 
 // The status of what `fd` is open on, in the fields a listing keeps, and
 // the mount it lies on (0 when the kernel cannot tell); false on failure.
@@ -169,179 +113,9 @@ struct HostEntry {
   timespec ctime{};  // moves on every change, even one whose mtime was put back
 };
 
-// Where a directory stands in the walk's order: its position in each listing
-// on the way down from the root. The walk enters directories depth first in
-// listing order, which is the lexicographic order of these. Held in place,
-// as it is copied into every job: the walk goes no deeper than a path of 66
-// characters allows.
-class WalkKey {
- public:
-  static constexpr size_t kMaxDepth = 34;
-  bool empty() const { return depth_ == 0; }
-  size_t size() const { return depth_; }
-  const uint32_t* begin() const { return at_.data(); }
-  const uint32_t* end() const { return at_.data() + depth_; }
-  void push_back(uint32_t index) { at_[depth_++] = index; }
-  friend bool operator<(const WalkKey& a, const WalkKey& b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
-  }
-
- private:
-  uint32_t depth_ = 0;
-  std::array<uint32_t, kMaxDepth> at_{};
-};
-
-// How many directories may be read ahead of the walk at most, each holding a
-// descriptor: a quarter of the descriptor limit, and never more than 256.
-size_t ReadAheadWindow() {
-  rlimit limit{};
-  rlim_t soft = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
-  return static_cast<size_t>(std::clamp<rlim_t>(soft / 4, 4, 256));
-}
-// Entries held in listings read ahead but not yet used, a bound on memory
-// when directories are large.
-constexpr size_t kReadAheadEntries = 32768;
-
-class HostListing;
-
-// A directory to be read ahead of the walk, from the moment its parent's
-// listing is known until the walk takes its listing or goes past it. Its
-// state moves on by compare-and-swap, so that the walk's thread takes what
-// a worker has read without waiting for the lock the workers share.
-struct Job {
-  enum State : int {
-    kQueued,   // waiting for a worker
-    kReading,  // a worker reads it
-    kAwaited,  // a worker reads it, and the walk waits for it
-    kReady,    // read: `listing` holds the listing, or null when it could not be read
-    kGone,     // taken by the walk, or given up; whoever made it so owns `listing`
-  };
-  WalkKey key;
-  uint64_t walk = 0;
-  uint32_t index = 0;                 // its entry in the parent's listing
-  std::weak_ptr<HostListing> parent;  // the walk holds the parent while it may still come here
-  std::atomic<int> state{kQueued};
-  std::shared_ptr<HostListing> listing;
-};
-struct ByKey {
-  bool operator()(const std::shared_ptr<Job>& a, const std::shared_ptr<Job>& b) const {
-    return a->key < b->key || (!(b->key < a->key) && a->walk < b->walk);
-  }
-};
-// Jobs in walk order.
-using Jobs = std::set<std::shared_ptr<Job>, ByKey>;
-
-// Puts the job of `node` in `jobs`, in the place of one there in the same
-// place in the walk: a directory read again gives new jobs to its
-// subdirectories, and those of the listing it replaces are given up.
-void Put(Jobs& jobs, Jobs::node_type node) {
-  auto put = jobs.insert(std::move(node));
-  if (put.inserted) return;
-  auto next = jobs.erase(put.position);
-  jobs.insert(next, std::move(put.node));
-}
-
-// What the walk's thread and the workers share: the queue of jobs in walk
-// order, and the window of listings being read or read and not yet taken,
-// which bounds memory and descriptors. Listings hold it too, since one the
-// walk lets go of gives up its jobs, possibly after the drive is gone.
-class ReadAhead {
- public:
-  explicit ReadAhead(size_t window_limit) : window_limit_(window_limit) {}
-
-  size_t window_limit() const { return window_limit_; }
-  uint64_t NewWalk() { return walk_.fetch_add(1) + 1; }
-  uint64_t walk() const { return walk_.load(std::memory_order_relaxed); }
-  bool HasRoom() const {
-    return window_.load() < window_limit_ && entries_.load() < kReadAheadEntries && !walk_starved_.load();
-  }
-  // The walk lacks a descriptor: until it has one, the workers take none,
-  // or they could keep it waiting for every one that comes free.
-  void WalkStarved(bool starved) {
-    if (walk_starved_.exchange(starved) && !starved) Wake();
-  }
-
-  // A job is being read: it takes a place in the window.
-  void Claimed() { window_.fetch_add(1); }
-  // A listing of `entries` entries was read for a job that holds a place.
-  void Read(size_t entries) { entries_.fetch_add(entries); }
-  // A place in the window is given back, with the entries of what was read
-  // there (0 when nothing was).
-  void Release(size_t entries) {
-    size_t window = window_.fetch_sub(1) - 1;
-    size_t ready = entries_.fetch_sub(entries) - entries;
-    // The workers that wait for room are woken only once the window is half
-    // empty, so that each wakes to read many directories, not one.
-    auto half_empty = [this](size_t w, size_t e) { return w <= window_limit_ / 2 && e <= kReadAheadEntries / 2; };
-    if (half_empty(window, ready) && !half_empty(window + 1, ready + entries)) Wake();
-  }
-
-  // Wakes a worker waiting for work or room. Every change that may end a
-  // wait is counted before the sleepers are looked at, and a worker that
-  // goes to sleep does so only while the count stays the one it saw before
-  // looking for work: no wake-up is lost, and none costs a system call
-  // while no worker sleeps.
-  void Wake() {
-    wakes_.fetch_add(1);
-    if (sleepers_.load() > 0) wakes_.notify_one();
-  }
-  uint32_t Wakes() const { return wakes_.load(); }
-  void Sleep(uint32_t seen) {
-    sleepers_.fetch_add(1);
-    wakes_.wait(seen);
-    sleepers_.fetch_sub(1);
-  }
-  bool stopping() const { return stopping_.load(); }
-  void Stop() {
-    stopping_.store(true);
-    wakes_.fetch_add(1);
-    wakes_.notify_all();
-  }
-
-  // Gives up every job: a directory the walk must open wants a descriptor
-  // that listings read ahead may hold, or a new walk begins.
-  void Shed();
-
-  // Guards the queue and the claimed jobs. Held for a few set operations
-  // at a time; spinning for it a little costs less than sleeping on it.
-  class Locked {
-   public:
-    explicit Locked(ReadAhead& ahead) : lock_(ahead.mutex_, std::defer_lock) {
-      for (int i = 0; i < 256; ++i) {
-        if (lock_.try_lock()) return;
-        CpuRelax();
-      }
-      lock_.lock();
-    }
-    void unlock() { lock_.unlock(); }
-
-   private:
-    std::unique_lock<std::mutex> lock_;
-  };
-  Jobs queue;                                 // not yet read, and some given up since; in walk order
-  std::vector<std::shared_ptr<Job>> claimed;  // those taken from the queue, for Shed
-
- private:
-  const size_t window_limit_;
-  std::mutex mutex_;
-  std::atomic<uint64_t> walk_{0};
-  std::atomic<size_t> window_{0};   // jobs being read, or read with a listing not yet taken
-  std::atomic<size_t> entries_{0};  // entries in those listings
-  std::atomic<uint32_t> wakes_{0};
-  std::atomic<int> sleepers_{0};
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> walk_starved_{false};
-};
-
-// Gives up `job` unless the walk has taken it; a listing read for it leaves
-// the window.
-void Drop(Job& job, ReadAhead& ahead);
-
-class HostListing : public Listing {
+class HostListing : public ReadAheadListing {
  public:
   ~HostListing() override {
-    // What was read ahead below a directory the walk has left, it will not need.
-    for (size_t i = next_child; i < children.size(); ++i) Drop(*children[i], *ahead);
     if (fd >= 0) close(fd);
   }
   int fd = -1;
@@ -351,126 +125,12 @@ class HostListing : public Listing {
   // the root), and the inodes of the directories on the way, root first.
   std::string path;
   std::vector<ino_t> way;
-  // For reading ahead: the walk this listing belongs to (0 for none), where
-  // in it, and the length of its DOS directory text ("C:\" for the root).
-  uint64_t walk = 0;
-  WalkKey key;
+  // The length of its DOS directory text ("C:\" for the root).
   size_t text_length = 3;
-  // The jobs of the subdirectories that the walk will enter, in listing
-  // order, and how far the walk has come among them.
-  std::shared_ptr<ReadAhead> ahead;
-  std::vector<std::shared_ptr<Job>> children;
-  size_t next_child = 0;
-  HostListing* next_buried = nullptr;  // in the graveyard
 };
 
-// Listings the walk is done with, for the workers to let go of: closing a
-// directory, and freeing on the walk's thread what a worker allocated, would
-// cost that thread much of what reading ahead saved. The walk lets go of a
-// listing per directory, so burying takes no lock.
-class Graveyard {
- public:
-  void Bury(HostListing* listing) {
-    // With no workers to clear them, or too many waiting already, each
-    // holding a descriptor, the walk lets go of the listing itself.
-    if (clearers_.load() == 0 || buried_.load(std::memory_order_relaxed) >= most_.load(std::memory_order_relaxed)) {
-      delete listing;
-      return;
-    }
-    buried_.fetch_add(1, std::memory_order_relaxed);
-    listing->next_buried = head_.load(std::memory_order_relaxed);
-    while (!head_.compare_exchange_weak(listing->next_buried, listing, std::memory_order_release,
-                                        std::memory_order_relaxed)) {
-    }
-  }
-  // Lets go of what has been buried so far.
-  void Clear() {
-    if (!head_.load(std::memory_order_relaxed)) return;
-    for (HostListing* at = head_.exchange(nullptr, std::memory_order_acquire); at;) {
-      HostListing* next = at->next_buried;
-      buried_.fetch_sub(1, std::memory_order_relaxed);
-      delete at;
-      at = next;
-    }
-  }
-  // A pool of workers starts, or stops, clearing; `most` listings may wait.
-  void AddClearer(size_t most) {
-    most_.store(most);
-    clearers_.fetch_add(1);
-  }
-  void RemoveClearer() {
-    clearers_.fetch_sub(1);
-    Clear();
-  }
-
- private:
-  std::atomic<HostListing*> head_{nullptr};
-  std::atomic<size_t> buried_{0};
-  std::atomic<size_t> most_{0};
-  std::atomic<int> clearers_{0};
-};
-// Never destroyed: listings may outlive everything else at exit.
-Graveyard& TheGraveyard() {
-  static Graveyard* graveyard = new Graveyard;
-  return *graveyard;
-}
-
-// A new listing, let go of through the graveyard.
-std::shared_ptr<HostListing> NewListing() {
-  return std::shared_ptr<HostListing>(new HostListing, [](HostListing* listing) { TheGraveyard().Bury(listing); });
-}
-
-void Drop(Job& job, ReadAhead& ahead) {
-  if (job.state.exchange(Job::kGone) != Job::kReady) return;
-  std::shared_ptr<HostListing> listing = std::move(job.listing);
-  if (listing) ahead.Release(listing->entries.size());
-}
-
-void ReadAhead::Shed() {
-  std::vector<std::shared_ptr<Job>> jobs;
-  {
-    Locked lock(*this);
-    jobs.swap(claimed);
-    for (auto at = queue.begin(); at != queue.end();) jobs.push_back(std::move(queue.extract(at++).value()));
-  }
-  for (const std::shared_ptr<Job>& job : jobs) Drop(*job, *this);
-}
-
-// The DOS stamp of a modification time in seconds; a listing keeps the
-// seconds, and only a stamp that is shown is converted.
-uint32_t DosTimeOf(int64_t host_seconds) {
-  tm local{};
-  time_t seconds = static_cast<time_t>(host_seconds);
-  DateTimeParts parts;
-  if (!localtime_r(&seconds, &local)) {
-    // Too far from now for the host's calendar: clamped to the nearer end.
-    parts.year = seconds < 0 ? 0 : 65535;
-    return PackDosTime(parts);
-  }
-  long long year = local.tm_year + 1900LL;
-  parts.year = static_cast<uint16_t>(std::clamp(year, 0LL, 65535LL));
-  parts.month = static_cast<uint16_t>(local.tm_mon + 1);
-  parts.day = static_cast<uint16_t>(local.tm_mday);
-  parts.hour = static_cast<uint16_t>(local.tm_hour);
-  parts.min = static_cast<uint16_t>(local.tm_min);
-  parts.sec = static_cast<uint16_t>(std::min(local.tm_sec, 59));
-  return PackDosTime(parts);
-}
-
-// The DOS attributes stored as text "0x..." (a NUL and a binary block may
-// follow), or -1 when there are none.
-int StoredAttributes(const char* value, ssize_t size) {
-  if (size < 3 || value[0] != '0' || (value[1] != 'x' && value[1] != 'X')) return -1;
-  int bits = 0;
-  ssize_t i = 2;
-  for (; i < size && value[i] != '\0'; ++i) {
-    char c = value[i];
-    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (digit < 0) return -1;
-    bits = ((bits << 4) | digit) & 0xFFFF;
-  }
-  return i > 2 ? bits : -1;
-}
+// A new listing, let go of through the read-ahead's graveyard.
+std::shared_ptr<HostListing> NewListing() { return ReadAheadPool::NewListing<HostListing>(); }
 
 // The DOS name of the host name `name`, or false when DOS cannot hold it;
 // *exact when the host already spells it so, capitals and all.
@@ -488,30 +148,6 @@ bool HostDosName(const char* name, std::string* dos, bool* exact) {
 bool IsListedType(mode_t mode) { return S_ISDIR(mode) || S_ISLNK(mode) || S_ISREG(mode); }
 
 std::atomic<int> g_read_ahead_threads{-1};  // fixed by tests; -1: one per CPU
-
-// One thread per CPU this process may run on, at most 64; none on a single
-// CPU, where a worker could only take turns with the walk and would add its
-// hand-overs to the same reading (measured: 0.74 s against 0.67 s).
-int DefaultReadAheadThreads() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
-  int count = std::clamp(CPU_COUNT(&cpus), 1, 64);
-  return count == 1 ? 0 : count;
-}
-
-// Watches, without sleeping, until `done()` holds or `time` has passed.
-template <typename Done>
-void WatchFor(Done done, std::chrono::microseconds time) {
-  auto until = std::chrono::steady_clock::now() + time;
-  for (;;) {
-    for (int i = 0; i < 64; ++i) {
-      if (done()) return;
-      CpuRelax();
-    }
-    if (std::chrono::steady_clock::now() >= until) return;
-  }
-}
 
 bool LacksDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 
@@ -553,7 +189,7 @@ bool CanHoldWalk(int fd, std::string* why) {
   return false;
 }
 
-class HostDrive : public Drive {
+class HostDrive : public Drive, private ReadAheadReader {
  public:
   HostDrive(int root_fd, std::string root_path, dev_t dev, ino_t ino, uint64_t mount_id, int threads)
       : root_fd_(root_fd),
@@ -561,21 +197,17 @@ class HostDrive : public Drive {
         dev_(dev),
         ino_(ino),
         mount_id_(mount_id),
-        threads_(threads),
-        ahead_(std::make_shared<ReadAhead>(ReadAheadWindow())) {}
+        pool_(*this, threads) {}
 
   ~HostDrive() override {
-    ahead_->Stop();
-    for (std::thread& worker : workers_) worker.join();
-    // Listings read ahead and never taken hold the read-ahead themselves.
-    ahead_->Shed();
-    if (!workers_.empty()) TheGraveyard().RemoveClearer();
+    // The workers read through this drive: they end before it does.
+    pool_.Stop();
     close(root_fd_);
   }
 
   std::shared_ptr<Listing> OpenRoot(uint16_t* error) override {
     std::shared_ptr<HostListing> root = ReadRoot(error);
-    if (root && threads_ > 0) StartWalk(root);
+    if (root) pool_.StartWalk(root);
     return root;
   }
 
@@ -591,7 +223,7 @@ class HostDrive : public Drive {
       *error = kDosPathNotFound;
       return nullptr;
     }
-    if (!read_ahead) Enqueue(ChildJobs(listing));
+    if (!read_ahead) pool_.ReadBelow(listing);
     *error = kDosOk;
     return listing;
   }
@@ -612,7 +244,7 @@ class HostDrive : public Drive {
     // The change time may be too coarse to show a change made just after the
     // listing; the attributes are read again.
     bool xattrs = true;
-    if (AttributesOf(dir.fd, h.host_name.c_str(), now, &xattrs) != dir.entries[index].attr) return kDosAccessDenied;
+    if (DosAttributesOf(dir.fd, h.host_name.c_str(), now, &xattrs) != dir.entries[index].attr) return kDosAccessDenied;
     // Last, so that the directory has the least time to move out after it.
     if (!StillInPlace(dir)) return kDosPathNotFound;
     if (unlinkat(dir.fd, h.host_name.c_str(), 0) != 0) return errno == ENOENT ? kDosFileNotFound : kDosAccessDenied;
@@ -692,19 +324,19 @@ class HostDrive : public Drive {
       int fd = open();
       if (fd >= 0 || !LacksDescriptors(errno)) {
         const int error = errno;
-        ahead_->WalkStarved(false);
+        pool_.WalkStarved(false);
         errno = error;
         return fd;
       }
       const int lack = errno;
       if (std::chrono::steady_clock::now() >= until) {
-        ahead_->WalkStarved(false);
+        pool_.WalkStarved(false);
         errno = lack;
         return -1;
       }
-      ahead_->WalkStarved(true);
-      ahead_->Shed();
-      TheGraveyard().Clear();
+      pool_.WalkStarved(true);
+      pool_.Shed();
+      ReadAheadPool::ClearGraveyard();
       EndRunIfStopped();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -778,114 +410,25 @@ class HostDrive : public Drive {
     listing.way = parent.way;
     listing.way.push_back(parent.self.st_ino);
     listing.text_length = parent.text_length + parent.entries[index].name.size() + 1;
-    listing.key = parent.key;
-    // Deeper than any walk goes, it belongs to none, and its key stays short
-    // of full so that a child's always fits.
-    if (parent.key.size() + 2 >= WalkKey::kMaxDepth) return;
-    listing.walk = parent.walk;
-    listing.key.push_back(static_cast<uint32_t>(index));
+    listing.PlaceInWalk(parent, index);
   }
 
-  // A new walk from `root`: what was read ahead for another is given up.
-  void StartWalk(const std::shared_ptr<HostListing>& root) {
-    ahead_->Shed();
-    root->walk = ahead_->NewWalk();
-    if (workers_.empty()) StartWorkers();
-    Enqueue(ChildJobs(root));
-  }
-
-  // The workers take no signal: those are the main thread's to note.
-  void StartWorkers() {
-    // Left alone, the C library gives each worker a heap of its own, which
-    // keeps the most it ever held: a few heaps shared keep memory flat
-    // however large the tree (measured: 9.7 MB against 11.0 MB on 200,000
-    // files, 11.3 MB against 13.6 MB on 2,000,000), at no cost in time.
-    mallopt(M_ARENA_MAX, 4);
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    try {
-      for (int i = 0; i < threads_; ++i) workers_.emplace_back([this] { Work(); });
-    } catch (const std::system_error&) {
-      // Fewer threads, or none: the walk reads what it needs itself.
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (!workers_.empty()) TheGraveyard().AddClearer(ahead_->window_limit());
-  }
-
-  // Jobs for the subdirectories of `listing` that the walk will enter, which
-  // the listing keeps as well; none for a listing of no walk. Below the root
-  // the walk enters no hidden or system directory, and none whose path DOS
-  // could not hold.
-  Jobs ChildJobs(const std::shared_ptr<HostListing>& listing) const {
-    Jobs jobs;
-    if (listing->walk == 0) return jobs;
-    for (size_t i = 0; i < listing->host.size(); ++i) {
-      const HostEntry& h = listing->host[i];
-      const DirEntry& e = listing->entries[i];
-      if (h.host_name.empty() || !S_ISDIR(h.type) || h.dev != dev_) continue;
-      if (!listing->key.empty() && (e.attr & (kAttrHidden | kAttrSystem))) continue;
-      if (listing->text_length + e.name.size() > kMaxDirPath) continue;
-      auto job = std::make_shared<Job>();
-      job->key = listing->key;
-      job->key.push_back(static_cast<uint32_t>(i));
-      job->walk = listing->walk;
-      job->index = static_cast<uint32_t>(i);
-      job->parent = listing;
-      listing->children.push_back(job);
-      jobs.insert(jobs.end(), std::move(job));
-    }
-    if (!jobs.empty()) listing->ahead = ahead_;
-    return jobs;
-  }
-
-  // Queues `jobs` for the workers; the nodes were made before the lock was
-  // taken, so that adding them under it allocates nothing.
-  void Enqueue(Jobs jobs) {
-    if (jobs.empty()) return;
-    {
-      ReadAhead::Locked lock(*ahead_);
-      while (!jobs.empty()) Put(ahead_->queue, jobs.extract(jobs.begin()));
-    }
-    // Workers that wait for room are woken as it comes.
-    if (ahead_->HasRoom()) ahead_->Wake();
+  // Below the root the walk enters no hidden or system directory, and none
+  // whose path DOS could not hold.
+  bool WillEnter(const ReadAheadListing& dir, size_t index) const override {
+    const auto& listing = static_cast<const HostListing&>(dir);
+    const HostEntry& h = listing.host[index];
+    const DirEntry& e = listing.entries[index];
+    if (h.host_name.empty() || !S_ISDIR(h.type) || h.dev != dev_) return false;
+    if (!listing.way.empty() && (e.attr & (kAttrHidden | kAttrSystem))) return false;
+    return listing.text_length + e.name.size() <= kMaxDirPath;
   }
 
   // The listing of child `index` of `parent` if it was read ahead and the
   // directory is still as it was then; otherwise null, and the walk reads it.
   std::shared_ptr<HostListing> TakeReadAhead(HostListing& parent, size_t index) {
-    // The walk comes to the subdirectories in listing order: those before
-    // this one it has passed by.
-    std::vector<std::shared_ptr<Job>>& children = parent.children;
-    while (parent.next_child < children.size() && children[parent.next_child]->index < index)
-      Drop(*children[parent.next_child++], *ahead_);
-    if (parent.next_child == children.size() || children[parent.next_child]->index != index) return nullptr;
-    Job& job = *children[parent.next_child++];
-    bool watched = false;
-    for (;;) {
-      int state = job.state.load(std::memory_order_acquire);
-      if (state == Job::kGone) return nullptr;
-      if (state == Job::kReading || state == Job::kAwaited) {
-        // Reading it again would cost the walk more than waiting for the
-        // worker to finish. Most directories take microseconds to read:
-        // watching for the end a little costs less than sleeping and being
-        // woken, which a large one is worth.
-        if (!watched)
-          WatchFor([&job] { return job.state.load(std::memory_order_acquire) != Job::kReading; },
-                   std::chrono::microseconds(50));
-        watched = true;
-        if (state == Job::kAwaited || job.state.compare_exchange_strong(state, Job::kAwaited))
-          job.state.wait(Job::kAwaited);
-        continue;
-      }
-      if (!job.state.compare_exchange_strong(state, Job::kGone)) continue;
-      if (state == Job::kQueued && ahead_->HasRoom()) ahead_->Wake();  // the workers may be asleep, with work to do
-      if (state != Job::kReady) return nullptr;
-      break;
-    }
-    std::shared_ptr<HostListing> listing = std::move(job.listing);
+    std::shared_ptr<HostListing> listing = std::static_pointer_cast<HostListing>(pool_.Take(parent, index));
     if (!listing) return nullptr;
-    ahead_->Release(listing->entries.size());
     // Changed since: read again, as the walk would have read it now; what was
     // read ahead below it goes with the old listing.
     if (!StillAsRead(parent, index, *listing)) return nullptr;
@@ -912,91 +455,15 @@ class HostDrive : public Drive {
            same(sx.stx_ctime, was.st_ctim) && same(sx.stx_mtime, was.st_mtim);
   }
 
-  // A worker: reads the earliest queued directory in walk order while the
-  // window has room, and otherwise sleeps.
-  void Work() {
-    for (;;) {
-      TheGraveyard().Clear();
-      uint32_t seen = ahead_->Wakes();
-      if (ahead_->stopping()) return;
-      if (std::shared_ptr<Job> job = Claim())
-        ReadFor(job);
-      else
-        ahead_->Sleep(seen);
-    }
-  }
-
-  // The earliest queued job, now being read; null when there is none or no
-  // room. Jobs given up or of another walk leave the queue on the way.
-  std::shared_ptr<Job> Claim() {
-    std::shared_ptr<Job> job;
-    bool more = false;
-    {
-      ReadAhead::Locked lock(*ahead_);
-      Jobs& queue = ahead_->queue;
-      while (!job && !queue.empty() && ahead_->HasRoom()) {
-        std::shared_ptr<Job> first = std::move(queue.extract(queue.begin()).value());
-        int queued = Job::kQueued;
-        if (first->walk != ahead_->walk() || !first->state.compare_exchange_strong(queued, Job::kReading)) continue;
-        ahead_->Claimed();
-        std::vector<std::shared_ptr<Job>>& claimed = ahead_->claimed;
-        // Only jobs not yet done with matter for Shed: at most a window's worth.
-        if (claimed.size() >= 2 * ahead_->window_limit() + 64)
-          std::erase_if(claimed, [](const std::shared_ptr<Job>& j) { return j->state.load() == Job::kGone; });
-        claimed.push_back(first);
-        job = std::move(first);
-      }
-      more = !queue.empty() && ahead_->HasRoom();
-    }
-    // A worker that starts wakes the next in turn, so that waking the pool
-    // costs the walk's thread one wake-up, not one per worker.
-    if (job && more) ahead_->Wake();
-    return job;
-  }
-
-  // Moves `job`, which this worker reads, on to `state`, waking the walk if
-  // it waits; false when the job was given up meanwhile.
-  static bool HandOver(Job& job, int state) {
-    int reading = Job::kReading;
-    if (job.state.compare_exchange_strong(reading, state)) return true;
-    if (reading != Job::kAwaited || !job.state.compare_exchange_strong(reading, state)) return false;
-    job.state.notify_one();
-    return true;
-  }
-
-  // Reads the directory of `job`, which this worker has claimed, and hands
-  // its listing to the walk.
-  void ReadFor(const std::shared_ptr<Job>& job) {
-    std::shared_ptr<HostListing> listing;
-    bool starved = false;
-    if (std::shared_ptr<HostListing> parent = job->parent.lock()) {
-      int fd = OpenChildDirectory(*parent, job->index);
-      starved = fd < 0 && LacksDescriptors(errno);
-      uint16_t error = 0;
-      if (fd >= 0) listing = ReadOpenedChild(fd, *parent, job->index, &error);
-    }
-    if (starved) {
-      // Back in the queue, for this worker or the walk to try again.
-      ahead_->Release(0);
-      if (HandOver(*job, Job::kQueued)) {
-        Jobs again;
-        again.insert(job);
-        Enqueue(std::move(again));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      return;
-    }
-    if (listing && job->state.load() != Job::kGone) Enqueue(ChildJobs(listing));
-    size_t entries = listing ? listing->entries.size() : 0;
-    if (listing)
-      ahead_->Read(entries);
-    else
-      ahead_->Release(0);  // nothing to hold a place for: the walk reads it again for its error
-    job->listing = std::move(listing);
-    if (HandOver(*job, Job::kReady)) return;
-    // Given up while it was being read.
-    std::shared_ptr<HostListing> gone = std::move(job->listing);
-    if (gone) ahead_->Release(entries);
+  // Reads child `index` of `parent` for a worker of the read-ahead.
+  std::shared_ptr<ReadAheadListing> ReadAheadChild(const ReadAheadListing& parent, size_t index,
+                                                   bool* starved) override {
+    const auto& host_parent = static_cast<const HostListing&>(parent);
+    int fd = OpenChildDirectory(host_parent, index);
+    *starved = fd < 0 && LacksDescriptors(errno);
+    if (fd < 0) return nullptr;
+    uint16_t error = 0;
+    return ReadOpenedChild(fd, host_parent, index, &error);
   }
 
   // Reads the directory open on `fd` (which the listing takes over); `parent`
@@ -1053,7 +520,7 @@ class HostDrive : public Drive {
       c.entry.name = std::move(dos);
       c.entry.size = is_dir ? 0 : static_cast<uint64_t>(st.st_size);
       c.entry.time = {st.st_mtim.tv_sec, DosTimeOf};
-      c.entry.attr = AttributesOf(fd, name, st, &xattrs);
+      c.entry.attr = DosAttributesOf(fd, name, st, &xattrs);
       c.host = {name,       st.st_dev,  st.st_ino, static_cast<mode_t>(st.st_mode & S_IFMT),
                 st.st_size, st.st_mtim, st.st_ctim};
       found.push_back(std::move(c));
@@ -1074,39 +541,6 @@ class HostDrive : public Drive {
     return listing;
   }
 
-  // The DOS attribute byte of a host entry; clears *xattrs when the file
-  // system has no extended attributes, so they are not asked for again.
-  static uint8_t AttributesOf(int dir_fd, const char* name, const struct stat& st, bool* xattrs) {
-    bool is_dir = S_ISDIR(st.st_mode);
-    int stored = -1;
-    if (*xattrs && !S_ISLNK(st.st_mode)) {
-      char small[256];
-      const char* value = small;
-      std::vector<char> large;
-      ssize_t n = GetDosAttrib(dir_fd, name, small, sizeof small);
-      if (n < 0 && errno == ERANGE) {
-        // A long binary block after the text: a read-only bit must not be
-        // lost because the whole value did not fit.
-        ssize_t size = GetDosAttrib(dir_fd, name, nullptr, 0);
-        large.resize(size > 0 ? static_cast<size_t>(size) : 0);
-        n = size > 0 ? GetDosAttrib(dir_fd, name, large.data(), large.size()) : -1;
-        value = large.data();
-      }
-      if (n >= 0)
-        stored = StoredAttributes(value, n);
-      else if (errno == ENOTSUP)
-        *xattrs = false;
-    }
-    uint8_t attr;
-    if (stored >= 0)
-      attr = static_cast<uint8_t>(stored & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive));
-    else
-      attr = is_dir ? 0 : kAttrArchive;
-    if (is_dir) return attr | kAttrDirectory;
-    if (!(st.st_mode & S_IWUSR) && !S_ISLNK(st.st_mode)) attr |= kAttrReadOnly;
-    return attr;
-  }
-
   static bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
   const int root_fd_;
@@ -1114,9 +548,7 @@ class HostDrive : public Drive {
   const dev_t dev_;
   const ino_t ino_;
   const uint64_t mount_id_;  // the root's; a directory on any other mount is not entered
-  const int threads_;
-  const std::shared_ptr<ReadAhead> ahead_;
-  std::vector<std::thread> workers_;
+  ReadAheadPool pool_;
 };
 
 }  // namespace

@@ -1,0 +1,587 @@
+// The pool that reads directories ahead of a walk: its jobs, its window, the
+// graveyard of listings the walk is done with, and the wake-ups between the
+// walk's thread and the workers. See read_ahead-posix.h.
+
+#include "platform/host/read_ahead-posix.h"
+
+#include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+namespace dorvex {
+inline void CpuRelax() { _mm_pause(); }
+}  // namespace dorvex
+#else
+namespace dorvex {
+inline void CpuRelax() {}
+}  // namespace dorvex
+#endif
+
+namespace dorvex {
+
+namespace {
+
+// How many directories may be read ahead of the walk at most, each holding a
+// descriptor: a quarter of the descriptor limit, and never more than 256.
+size_t ReadAheadWindow() {
+  rlimit limit{};
+  rlim_t soft = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+  return static_cast<size_t>(std::clamp<rlim_t>(soft / 4, 4, 256));
+}
+// Entries held in listings read ahead but not yet used, a bound on memory
+// when directories are large.
+constexpr size_t kReadAheadEntries = 32768;
+
+}  // namespace
+
+// A directory to be read ahead of the walk, from the moment its parent's
+// listing is known until the walk takes its listing or goes past it. Its
+// state moves on by compare-and-swap, so that the walk's thread takes what
+// a worker has read without waiting for the lock the workers share.
+struct ReadAheadJob {
+  enum State : int {
+    kQueued,   // waiting for a worker
+    kReading,  // a worker reads it
+    kAwaited,  // a worker reads it, and the walk waits for it
+    kReady,    // read: `listing` holds the listing, or null when it could not be read
+    kGone,     // taken by the walk, or given up; whoever made it so owns `listing`
+  };
+  WalkKey key;
+  uint64_t walk = 0;
+  uint32_t index = 0;                      // its entry in the parent's listing
+  std::weak_ptr<ReadAheadListing> parent;  // the walk holds the parent while it may still come here
+  std::atomic<int> state{kQueued};
+  std::shared_ptr<ReadAheadListing> listing;
+};
+
+namespace {
+using Job = ReadAheadJob;
+}  // namespace
+
+bool ReadAheadPool::ByKey::operator()(const std::shared_ptr<Job>& a, const std::shared_ptr<Job>& b) const {
+  return a->key < b->key || (!(b->key < a->key) && a->walk < b->walk);
+}
+
+// Puts the job of `node` in `jobs`, in the place of one there in the same
+// place in the walk: a directory read again gives new jobs to its
+// subdirectories, and those of the listing it replaces are given up.
+void ReadAheadPool::Put(Jobs& jobs, Jobs::node_type node) {
+  auto put = jobs.insert(std::move(node));
+  if (put.inserted) return;
+  auto next = jobs.erase(put.position);
+  jobs.insert(next, std::move(put.node));
+}
+
+// What the walk's thread and the workers share: the queue of jobs in walk
+// order, and the window of listings being read or read and not yet taken,
+// which bounds memory and descriptors. Listings hold it too, since one the
+// walk lets go of gives up its jobs, possibly after the drive is gone.
+class ReadAhead {
+ public:
+  using Jobs = ReadAheadPool::Jobs;
+  explicit ReadAhead(size_t window_limit) : window_limit_(window_limit) {}
+
+  size_t window_limit() const { return window_limit_; }
+  uint64_t NewWalk() { return walk_.fetch_add(1) + 1; }
+  uint64_t walk() const { return walk_.load(std::memory_order_relaxed); }
+  bool HasRoom() const {
+    return window_.load() < window_limit_ && entries_.load() < kReadAheadEntries && !walk_starved_.load();
+  }
+  // The walk lacks a descriptor: until it has one, the workers take none,
+  // or they could keep it waiting for every one that comes free.
+  void WalkStarved(bool starved) {
+    if (walk_starved_.exchange(starved) && !starved) Wake();
+  }
+
+  // A job is being read: it takes a place in the window.
+  void Claimed() { window_.fetch_add(1); }
+  // A listing of `entries` entries was read for a job that holds a place.
+  void Read(size_t entries) { entries_.fetch_add(entries); }
+  // A place in the window is given back, with the entries of what was read
+  // there (0 when nothing was).
+  void Release(size_t entries) {
+    size_t window = window_.fetch_sub(1) - 1;
+    size_t ready = entries_.fetch_sub(entries) - entries;
+    // The workers that wait for room are woken only once the window is half
+    // empty, so that each wakes to read many directories, not one.
+    auto half_empty = [this](size_t w, size_t e) { return w <= window_limit_ / 2 && e <= kReadAheadEntries / 2; };
+    if (half_empty(window, ready) && !half_empty(window + 1, ready + entries)) Wake();
+  }
+
+  // Wakes a worker waiting for work or room. Every change that may end a
+  // wait is counted before the sleepers are looked at, and a worker that
+  // goes to sleep does so only while the count stays the one it saw before
+  // looking for work: no wake-up is lost, and none costs a system call
+  // while no worker sleeps.
+  void Wake() {
+    wakes_.fetch_add(1);
+    if (sleepers_.load() > 0) wakes_.notify_one();
+  }
+  uint32_t Wakes() const { return wakes_.load(); }
+  void Sleep(uint32_t seen) {
+    sleepers_.fetch_add(1);
+    wakes_.wait(seen);
+    sleepers_.fetch_sub(1);
+  }
+  bool stopping() const { return stopping_.load(); }
+  void Stop() {
+    stopping_.store(true);
+    wakes_.fetch_add(1);
+    wakes_.notify_all();
+  }
+
+  // Gives up every job: a directory the walk must open wants a descriptor
+  // that listings read ahead may hold, or a new walk begins.
+  void Shed();
+
+  // The window, the workers and the wake-ups, for a test's account of a
+  // walk that waits; read without the lock, which a stuck worker may hold.
+  std::string Account() const {
+    return "window " + std::to_string(window_.load()) + " of " + std::to_string(window_limit_) + " holding " +
+           std::to_string(entries_.load()) + " entries, " + std::to_string(sleepers_.load()) + " workers asleep, " +
+           std::to_string(wakes_.load()) + " wake-ups" + (walk_starved_.load() ? ", the walk starved" : "") +
+           (stopping_.load() ? ", stopping" : "");
+  }
+
+  // Guards the queue and the claimed jobs. Held for a few set operations
+  // at a time; spinning for it a little costs less than sleeping on it.
+  class Locked {
+   public:
+    explicit Locked(ReadAhead& ahead) : lock_(ahead.mutex_, std::defer_lock) {
+      for (int i = 0; i < 256; ++i) {
+        if (lock_.try_lock()) return;
+        CpuRelax();
+      }
+      lock_.lock();
+    }
+    void unlock() { lock_.unlock(); }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+  };
+  Jobs queue;                                 // not yet read, and some given up since; in walk order
+  std::vector<std::shared_ptr<Job>> claimed;  // those taken from the queue, for Shed
+
+ private:
+  const size_t window_limit_;
+  std::mutex mutex_;
+  std::atomic<uint64_t> walk_{0};
+  std::atomic<size_t> window_{0};   // jobs being read, or read with a listing not yet taken
+  std::atomic<size_t> entries_{0};  // entries in those listings
+  std::atomic<uint32_t> wakes_{0};
+  std::atomic<int> sleepers_{0};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> walk_starved_{false};
+};
+
+namespace {
+
+// What a test watches: how many jobs have been done with, and the job the
+// walk waits for. A job put back in the queue for want of a descriptor is
+// not done with: workers that go round so would pass for progress. Counted
+// only once a test asks, so that the workers share no counter in the program.
+struct Watch {
+  std::atomic<bool> on{false};
+  std::atomic<uint64_t> done{0};
+  std::mutex mutex;
+  std::shared_ptr<Job> awaited;  // guarded by mutex, as is the next
+  std::shared_ptr<ReadAhead> ahead;
+};
+// Never destroyed: workers may still count at exit.
+Watch& TheWatch() {
+  static Watch* watch = new Watch;
+  return *watch;
+}
+
+// A job was done with: read and handed over, taken, or given up.
+void Done() {
+  Watch& watch = TheWatch();
+  if (watch.on.load(std::memory_order_relaxed)) watch.done.fetch_add(1, std::memory_order_relaxed);
+}
+
+// While the walk's thread waits for `job`, a test that watches sees it.
+class Awaiting {
+ public:
+  Awaiting(const std::shared_ptr<Job>& job, const std::shared_ptr<ReadAhead>& ahead)
+      : watched_(TheWatch().on.load(std::memory_order_relaxed)) {
+    if (!watched_) return;
+    std::lock_guard<std::mutex> lock(TheWatch().mutex);
+    TheWatch().awaited = job;
+    TheWatch().ahead = ahead;
+  }
+  ~Awaiting() {
+    if (!watched_) return;
+    std::lock_guard<std::mutex> lock(TheWatch().mutex);
+    TheWatch().awaited.reset();
+    TheWatch().ahead.reset();
+  }
+  Awaiting(const Awaiting&) = delete;
+  Awaiting& operator=(const Awaiting&) = delete;
+
+ private:
+  const bool watched_;
+};
+
+// Gives up `job` unless the walk has taken it; a listing read for it leaves
+// the window.
+void Drop(Job& job, ReadAhead& ahead) {
+  const int was = job.state.exchange(Job::kGone);
+  if (was != Job::kGone) Done();
+  if (was != Job::kReady) return;
+  std::shared_ptr<ReadAheadListing> listing = std::move(job.listing);
+  if (listing) ahead.Release(listing->entries.size());
+}
+
+}  // namespace
+
+// Listings the walk is done with, for the workers to let go of: closing a
+// directory, and freeing on the walk's thread what a worker allocated, would
+// cost that thread much of what reading ahead saved. The walk lets go of a
+// listing per directory, so burying takes no lock.
+class ReadAheadPool::Graveyard {
+ public:
+  void Bury(ReadAheadListing* listing) {
+    // With no workers to clear them, or too many waiting already, each
+    // holding a descriptor, the walk lets go of the listing itself.
+    if (clearers_.load() == 0 || buried_.load(std::memory_order_relaxed) >= most_.load(std::memory_order_relaxed)) {
+      delete listing;
+      return;
+    }
+    buried_.fetch_add(1, std::memory_order_relaxed);
+    listing->next_buried = head_.load(std::memory_order_relaxed);
+    while (!head_.compare_exchange_weak(listing->next_buried, listing, std::memory_order_release,
+                                        std::memory_order_relaxed)) {
+    }
+  }
+  // Lets go of what has been buried so far.
+  void Clear() {
+    if (!head_.load(std::memory_order_relaxed)) return;
+    for (ReadAheadListing* at = head_.exchange(nullptr, std::memory_order_acquire); at;) {
+      ReadAheadListing* next = at->next_buried;
+      buried_.fetch_sub(1, std::memory_order_relaxed);
+      delete at;
+      at = next;
+    }
+  }
+  // A pool of workers starts, or stops, clearing; `most` listings may wait.
+  void AddClearer(size_t most) {
+    most_.store(most);
+    clearers_.fetch_add(1);
+  }
+  void RemoveClearer() {
+    clearers_.fetch_sub(1);
+    Clear();
+  }
+
+ private:
+  std::atomic<ReadAheadListing*> head_{nullptr};
+  std::atomic<size_t> buried_{0};
+  std::atomic<size_t> most_{0};
+  std::atomic<int> clearers_{0};
+};
+// Never destroyed: listings may outlive everything else at exit.
+ReadAheadPool::Graveyard& ReadAheadPool::TheGraveyard() {
+  static Graveyard* graveyard = new Graveyard;
+  return *graveyard;
+}
+
+void ReadAheadPool::Bury(ReadAheadListing* listing) { TheGraveyard().Bury(listing); }
+
+void ReadAheadPool::ClearGraveyard() { TheGraveyard().Clear(); }
+
+void ReadAhead::Shed() {
+  std::vector<std::shared_ptr<Job>> jobs;
+  {
+    Locked lock(*this);
+    jobs.swap(claimed);
+    for (auto at = queue.begin(); at != queue.end();) jobs.push_back(std::move(queue.extract(at++).value()));
+  }
+  for (const std::shared_ptr<Job>& job : jobs) Drop(*job, *this);
+}
+
+ReadAheadListing::~ReadAheadListing() {
+  for (size_t i = next_child; i < children.size(); ++i) Drop(*children[i], *ahead);
+}
+
+void ReadAheadListing::PlaceInWalk(const ReadAheadListing& parent, size_t index) {
+  key = parent.key;
+  // Deeper than any walk goes, it belongs to none, and its key stays short
+  // of full so that a child's always fits.
+  if (parent.key.size() + 2 >= WalkKey::kMaxDepth) return;
+  walk = parent.walk;
+  key.push_back(static_cast<uint32_t>(index));
+}
+
+// One thread per CPU this process may run on, at most 64; none on a single
+// CPU, where a worker could only take turns with the walk and would add its
+// hand-overs to the same reading (measured: 0.74 s against 0.67 s).
+int DefaultReadAheadThreads() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
+  int count = std::clamp(CPU_COUNT(&cpus), 1, 64);
+  return count == 1 ? 0 : count;
+}
+
+namespace {
+
+// Watches, without sleeping, until `done()` holds or `time` has passed.
+template <typename Done>
+void WatchFor(Done done, std::chrono::microseconds time) {
+  auto until = std::chrono::steady_clock::now() + time;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (done()) return;
+      CpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+  }
+}
+
+// Moves `job`, which this worker reads, on to `state`, waking the walk if
+// it waits; false when the job was given up meanwhile.
+bool HandOver(Job& job, int state) {
+  int reading = Job::kReading;
+  if (job.state.compare_exchange_strong(reading, state)) {
+    if (state == Job::kReady) Done();
+    return true;
+  }
+  if (reading != Job::kAwaited || !job.state.compare_exchange_strong(reading, state)) return false;
+  if (state == Job::kReady) Done();
+  job.state.notify_one();
+  return true;
+}
+
+}  // namespace
+
+ReadAheadPool::ReadAheadPool(ReadAheadReader& reader, int threads)
+    : reader_(reader), threads_(threads), ahead_(std::make_shared<ReadAhead>(ReadAheadWindow())) {}
+
+ReadAheadPool::~ReadAheadPool() { Stop(); }
+
+void ReadAheadPool::Stop() {
+  ahead_->Stop();
+  for (std::thread& worker : workers_) worker.join();
+  // Listings read ahead and never taken hold the read-ahead themselves.
+  ahead_->Shed();
+  if (!workers_.empty()) TheGraveyard().RemoveClearer();
+  workers_.clear();
+}
+
+void ReadAheadPool::StartWalk(const std::shared_ptr<ReadAheadListing>& root) {
+  if (threads_ <= 0) return;
+  ahead_->Shed();
+  root->walk = ahead_->NewWalk();
+  if (workers_.empty()) StartWorkers();
+  Enqueue(ChildJobs(root));
+}
+
+void ReadAheadPool::ReadBelow(const std::shared_ptr<ReadAheadListing>& listing) { Enqueue(ChildJobs(listing)); }
+
+void ReadAheadPool::WalkStarved(bool starved) { ahead_->WalkStarved(starved); }
+
+void ReadAheadPool::Shed() { ahead_->Shed(); }
+
+// The workers take no signal: those are the main thread's to note.
+void ReadAheadPool::StartWorkers() {
+  // Left alone, the C library gives each worker a heap of its own, which
+  // keeps the most it ever held: a few heaps shared keep memory flat
+  // however large the tree (measured: 9.7 MB against 11.0 MB on 200,000
+  // files, 11.3 MB against 13.6 MB on 2,000,000), at no cost in time.
+  mallopt(M_ARENA_MAX, 4);
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    for (int i = 0; i < threads_; ++i) workers_.emplace_back([this] { Work(); });
+  } catch (const std::system_error&) {
+    // Fewer threads, or none: the walk reads what it needs itself.
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!workers_.empty()) TheGraveyard().AddClearer(ahead_->window_limit());
+}
+
+// Jobs for the subdirectories of `listing` that the walk will enter, which
+// the listing keeps as well; none for a listing of no walk.
+ReadAheadPool::Jobs ReadAheadPool::ChildJobs(const std::shared_ptr<ReadAheadListing>& listing) const {
+  Jobs jobs;
+  if (listing->walk == 0) return jobs;
+  for (size_t i = 0; i < listing->entries.size(); ++i) {
+    if (!reader_.WillEnter(*listing, i)) continue;
+    auto job = std::make_shared<Job>();
+    job->key = listing->key;
+    job->key.push_back(static_cast<uint32_t>(i));
+    job->walk = listing->walk;
+    job->index = static_cast<uint32_t>(i);
+    job->parent = listing;
+    listing->children.push_back(job);
+    jobs.insert(jobs.end(), std::move(job));
+  }
+  if (!jobs.empty()) listing->ahead = ahead_;
+  return jobs;
+}
+
+// Queues `jobs` for the workers; the nodes were made before the lock was
+// taken, so that adding them under it allocates nothing.
+void ReadAheadPool::Enqueue(Jobs jobs) {
+  if (jobs.empty()) return;
+  {
+    ReadAhead::Locked lock(*ahead_);
+    while (!jobs.empty()) Put(ahead_->queue, jobs.extract(jobs.begin()));
+  }
+  // Workers that wait for room are woken as it comes.
+  if (ahead_->HasRoom()) ahead_->Wake();
+}
+
+std::shared_ptr<ReadAheadListing> ReadAheadPool::Take(ReadAheadListing& parent, size_t index) {
+  // The walk comes to the subdirectories in listing order: those before
+  // this one it has passed by.
+  std::vector<std::shared_ptr<Job>>& children = parent.children;
+  while (parent.next_child < children.size() && children[parent.next_child]->index < index)
+    Drop(*children[parent.next_child++], *ahead_);
+  if (parent.next_child == children.size() || children[parent.next_child]->index != index) return nullptr;
+  const std::shared_ptr<Job>& held = children[parent.next_child++];
+  Job& job = *held;
+  bool watched = false;
+  for (;;) {
+    int state = job.state.load(std::memory_order_acquire);
+    if (state == Job::kGone) return nullptr;
+    if (state == Job::kReading || state == Job::kAwaited) {
+      // Reading it again would cost the walk more than waiting for the
+      // worker to finish. Most directories take microseconds to read:
+      // watching for the end a little costs less than sleeping and being
+      // woken, which a large one is worth.
+      if (!watched)
+        WatchFor([&job] { return job.state.load(std::memory_order_acquire) != Job::kReading; },
+                 std::chrono::microseconds(50));
+      watched = true;
+      if (state == Job::kAwaited || job.state.compare_exchange_strong(state, Job::kAwaited)) {
+        Awaiting awaiting(held, ahead_);
+        job.state.wait(Job::kAwaited);
+      }
+      continue;
+    }
+    if (!job.state.compare_exchange_strong(state, Job::kGone)) continue;
+    Done();
+    if (state == Job::kQueued && ahead_->HasRoom()) ahead_->Wake();  // the workers may be asleep, with work to do
+    if (state != Job::kReady) return nullptr;
+    break;
+  }
+  std::shared_ptr<ReadAheadListing> listing = std::move(job.listing);
+  if (!listing) return nullptr;
+  ahead_->Release(listing->entries.size());
+  return listing;
+}
+
+// A worker: reads the earliest queued directory in walk order while the
+// window has room, and otherwise sleeps.
+void ReadAheadPool::Work() {
+  for (;;) {
+    TheGraveyard().Clear();
+    uint32_t seen = ahead_->Wakes();
+    if (ahead_->stopping()) return;
+    if (std::shared_ptr<Job> job = Claim())
+      ReadFor(job);
+    else
+      ahead_->Sleep(seen);
+  }
+}
+
+// The earliest queued job, now being read; null when there is none or no
+// room. Jobs given up or of another walk leave the queue on the way.
+std::shared_ptr<Job> ReadAheadPool::Claim() {
+  std::shared_ptr<Job> job;
+  bool more = false;
+  {
+    ReadAhead::Locked lock(*ahead_);
+    Jobs& queue = ahead_->queue;
+    while (!job && !queue.empty() && ahead_->HasRoom()) {
+      std::shared_ptr<Job> first = std::move(queue.extract(queue.begin()).value());
+      int queued = Job::kQueued;
+      if (first->walk != ahead_->walk() || !first->state.compare_exchange_strong(queued, Job::kReading)) continue;
+      ahead_->Claimed();
+      std::vector<std::shared_ptr<Job>>& claimed = ahead_->claimed;
+      // Only jobs not yet done with matter for Shed: at most a window's worth.
+      if (claimed.size() >= 2 * ahead_->window_limit() + 64)
+        std::erase_if(claimed, [](const std::shared_ptr<Job>& j) { return j->state.load() == Job::kGone; });
+      claimed.push_back(first);
+      job = std::move(first);
+    }
+    more = !queue.empty() && ahead_->HasRoom();
+  }
+  // A worker that starts wakes the next in turn, so that waking the pool
+  // costs the walk's thread one wake-up, not one per worker.
+  if (job && more) ahead_->Wake();
+  return job;
+}
+
+// Reads the directory of `job`, which this worker has claimed, and hands
+// its listing to the walk.
+void ReadAheadPool::ReadFor(const std::shared_ptr<Job>& job) {
+  std::shared_ptr<ReadAheadListing> listing;
+  bool starved = false;
+  if (std::shared_ptr<ReadAheadListing> parent = job->parent.lock()) {
+    listing = reader_.ReadAheadChild(*parent, job->index, &starved);
+  }
+  if (starved) {
+    // Back in the queue, for this worker or the walk to try again.
+    ahead_->Release(0);
+    if (HandOver(*job, Job::kQueued)) {
+      Jobs again;
+      again.insert(job);
+      Enqueue(std::move(again));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return;
+  }
+  if (listing && job->state.load() != Job::kGone) Enqueue(ChildJobs(listing));
+  size_t entries = listing ? listing->entries.size() : 0;
+  if (listing)
+    ahead_->Read(entries);
+  else
+    ahead_->Release(0);  // nothing to hold a place for: the walk reads it again for its error
+  job->listing = std::move(listing);
+  if (HandOver(*job, Job::kReady)) return;
+  // Given up while it was being read.
+  std::shared_ptr<ReadAheadListing> gone = std::move(job->listing);
+  if (gone) ahead_->Release(entries);
+}
+
+void WatchReadAhead() { TheWatch().on.store(true); }
+
+ReadAheadProgress ReadAheadProgressNow() {
+  Watch& watch = TheWatch();
+  ReadAheadProgress progress;
+  std::lock_guard<std::mutex> lock(watch.mutex);
+  progress.done = watch.done.load();
+  if (!watch.awaited) return progress;
+  const Job& job = *watch.awaited;
+  static constexpr const char* kStates[] = {
+      "queued, and no worker has claimed it",
+      "being read, by a worker that has not seen the walk wait",
+      "being read, and the walk waits for it",
+      "read and handed over, and the walk was not woken",
+      "gone",
+  };
+  const int state = job.state.load();
+  std::string key;
+  for (uint32_t at : job.key) key += (key.empty() ? "" : ".") + std::to_string(at);
+  progress.awaited = "the directory at " + key + " of walk " + std::to_string(job.walk) + ", " +
+                     (state >= 0 && state <= Job::kGone ? kStates[state] : "in no state") + "; " +
+                     watch.ahead->Account();
+  return progress;
+}
+
+}  // namespace dorvex

@@ -1,0 +1,177 @@
+#pragma once
+// Reading directories ahead of a walk, on worker threads: the pool, its
+// window and its queue. It runs the reading that a drive hands it and knows
+// nothing of what a listing holds but the number of its entries.
+//
+// When a listing is known, the directories below it that the walk will enter
+// are queued in the order in which it will enter them (depth first, in
+// listing order), and the earliest queued is read first. A bounded window of
+// listings read ahead and not yet taken keeps memory and descriptors flat
+// however large the tree. The walk's thread alone takes listings.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/drive.h"
+
+namespace dorvex {
+
+class ReadAhead;
+struct ReadAheadJob;
+
+// Where a directory stands in the walk's order: its position in each listing
+// on the way down from the root. The walk enters directories depth first in
+// listing order, which is the lexicographic order of these. Held in place,
+// as it is copied into every job: the walk goes no deeper than a path of 66
+// characters allows.
+class WalkKey {
+ public:
+  static constexpr size_t kMaxDepth = 34;
+  bool empty() const { return depth_ == 0; }
+  size_t size() const { return depth_; }
+  const uint32_t* begin() const { return at_.data(); }
+  const uint32_t* end() const { return at_.data() + depth_; }
+  void push_back(uint32_t index) { at_[depth_++] = index; }
+  friend bool operator<(const WalkKey& a, const WalkKey& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  uint32_t depth_ = 0;
+  std::array<uint32_t, kMaxDepth> at_{};
+};
+
+/// A listing that can be read ahead: a drive's listings derive from it, and
+/// the pool keeps beside the entries where the listing stands in a walk.
+class ReadAheadListing : public Listing {
+ public:
+  /// Gives up what was read ahead below it that the walk has not taken: a
+  /// directory the walk has left, it will not need.
+  ~ReadAheadListing() override;
+  /// Puts this listing, child `index` of `parent`, in its place in the walk
+  /// that `parent` belongs to.
+  void PlaceInWalk(const ReadAheadListing& parent, size_t index);
+
+ private:
+  friend class ReadAheadPool;
+  // The walk this listing belongs to (0 for none), and where in it.
+  uint64_t walk = 0;
+  WalkKey key;
+  // The jobs of the subdirectories that the walk will enter, in listing
+  // order, and how far the walk has come among them.
+  std::shared_ptr<ReadAhead> ahead;
+  std::vector<std::shared_ptr<ReadAheadJob>> children;
+  size_t next_child = 0;
+  ReadAheadListing* next_buried = nullptr;  // in the graveyard
+};
+
+/// What a drive hands the pool: how to read a directory on a worker's
+/// thread, and which directories below a listing the walk will enter.
+class ReadAheadReader {
+ public:
+  /// Reads child `index` of `parent`, on any thread: its listing, made by
+  /// ReadAheadPool::NewListing, or null when it cannot be read. Sets
+  /// *starved when it could not be opened for want of a descriptor, so that
+  /// it is tried again.
+  virtual std::shared_ptr<ReadAheadListing> ReadAheadChild(const ReadAheadListing& parent, size_t index,
+                                                           bool* starved) = 0;
+  /// Whether the walk will enter child `index` of `listing`.
+  virtual bool WillEnter(const ReadAheadListing& listing, size_t index) const = 0;
+
+ protected:
+  virtual ~ReadAheadReader() = default;
+};
+
+/// The threads that read ahead of the walk of one drive.
+class ReadAheadPool {
+ public:
+  /// A pool of `threads` workers (with 0 nothing is read ahead), started
+  /// with its first walk; they read through `reader`.
+  ReadAheadPool(ReadAheadReader& reader, int threads);
+  ~ReadAheadPool();
+  ReadAheadPool(const ReadAheadPool&) = delete;
+  ReadAheadPool& operator=(const ReadAheadPool&) = delete;
+
+  /// Ends the workers and gives up what they read; the reader is not called
+  /// again. Called before the reader goes.
+  void Stop();
+
+  /// A new walk from `root`: what was read ahead for another is given up.
+  void StartWalk(const std::shared_ptr<ReadAheadListing>& root);
+  /// Queues the directories below `listing`, which the walk read itself.
+  void ReadBelow(const std::shared_ptr<ReadAheadListing>& listing);
+  /// The listing of child `index` of `parent` if it was read ahead, waiting
+  /// for it while a worker reads it; null when it was not, and the walk
+  /// reads it. Called on the walk's thread, which comes to the children of
+  /// a listing in listing order.
+  std::shared_ptr<ReadAheadListing> Take(ReadAheadListing& parent, size_t index);
+
+  /// The walk lacks a descriptor: until it has one, the workers take none,
+  /// or they could keep it waiting for every one that comes free.
+  void WalkStarved(bool starved);
+  /// Gives up every job: a directory the walk must open wants a descriptor
+  /// that listings read ahead may hold.
+  void Shed();
+  /// Lets go of the listings the walk is done with, which hold descriptors.
+  static void ClearGraveyard();
+
+  /// A new listing of type T, let go of through the graveyard: on a
+  /// worker's thread when there are workers.
+  template <typename T>
+  static std::shared_ptr<T> NewListing() {
+    return std::shared_ptr<T>(new T, [](T* listing) { Bury(listing); });
+  }
+
+ private:
+  friend class ReadAhead;
+  class Graveyard;
+  struct ByKey {
+    bool operator()(const std::shared_ptr<ReadAheadJob>& a, const std::shared_ptr<ReadAheadJob>& b) const;
+  };
+  // Jobs in walk order.
+  using Jobs = std::set<std::shared_ptr<ReadAheadJob>, ByKey>;
+
+  static void Put(Jobs& jobs, Jobs::node_type node);
+  static void Bury(ReadAheadListing* listing);
+  static Graveyard& TheGraveyard();
+  void StartWorkers();
+  void Work();
+  std::shared_ptr<ReadAheadJob> Claim();
+  void ReadFor(const std::shared_ptr<ReadAheadJob>& job);
+  void Enqueue(Jobs jobs);
+  Jobs ChildJobs(const std::shared_ptr<ReadAheadListing>& listing) const;
+
+  ReadAheadReader& reader_;
+  const int threads_;
+  const std::shared_ptr<ReadAhead> ahead_;
+  std::vector<std::thread> workers_;
+};
+
+/// For tests: how the read-ahead of every pool gets on, so that a test can
+/// tell a walk that waits for a wake-up that never comes from a slow one.
+struct ReadAheadProgress {
+  /// How many jobs have been done with since WatchReadAhead: read and handed
+  /// over, taken by the walk, or given up.
+  uint64_t done = 0;
+  /// The job the walk waits for, with the pool's account of it; empty while
+  /// the walk waits for none.
+  std::string awaited;
+};
+/// For tests: from now on the pools count their progress. The program never
+/// calls it, so that its workers share no counter.
+void WatchReadAhead();
+/// For tests: the progress now.
+ReadAheadProgress ReadAheadProgressNow();
+
+/// How many threads read ahead by default: one per CPU this process may run
+/// on, at most 64; none on a single CPU.
+int DefaultReadAheadThreads();
+
+}  // namespace dorvex
