@@ -94,8 +94,11 @@ class NbdServerTest : public ::testing::Test, protected ImageWorkspace {
 // nbdkit serving served.img of the workspace through shell scripts, one
 // request at a time. The `stop_at`-th call of request `stop_on` ("pread",
 // "pwrite", "flush"; empty for none) stops the server with SIGSTOP once it
-// has done its work, so that its answer never comes. `flush` is the flush
-// script. The server is resumed and ended when the object goes.
+// has done its work, so that its answer never comes. The script then waits
+// (up to 10 s) while the server lives and the object stands, so that no
+// answer comes even when the stop lands only after the server has seen the
+// script end. `flush` is the
+// flush script. The server is resumed and ended when the object goes.
 class ScriptedNbdkit {
  public:
   ScriptedNbdkit(const ImageWorkspace& workspace, const std::string& name, const std::string& stop_on, int stop_at,
@@ -106,7 +109,9 @@ class ScriptedNbdkit {
       if (request != stop_on) return std::string();
       const std::string count = Quote(workspace.Path(name + "." + request));
       return "; n=$(( $(cat " + count + " 2>/dev/null || echo 0) + 1 )); echo $n > " + count + "; [ $n -lt " +
-             std::to_string(stop_at) + " ] || kill -STOP $(cat " + Quote(workspace.Path(name + ".pid")) + ")";
+             std::to_string(stop_at) + " ] || { p=$(cat " + Quote(workspace.Path(name + ".pid")) +
+             "); kill -STOP $p; i=0; while [ $i -lt 100 ] && [ ! -e " + Quote(workspace.Path(name + ".end")) +
+             " ] && kill -0 $p 2>/dev/null; do sleep 0.1; i=$((i+1)); done; }";
     };
     workspace.Sh(
         "nbdkit -U " + name + ".sock -P " + name +
@@ -118,7 +123,7 @@ class ScriptedNbdkit {
     pid_ = std::stoi(workspace.Sh("cat " + name + ".pid"));
   }
   ~ScriptedNbdkit() {
-    workspace_.Sh("p=" + std::to_string(pid_) +
+    workspace_.Sh("touch " + name_ + ".end; p=" + std::to_string(pid_) +
                   "; kill $p; kill -CONT $p; while kill -0 $p 2>/dev/null; do sleep 0.02; done");
   }
   std::string Uri() const { return "nbd+unix:///?socket=" + workspace_.Path(name_ + ".sock"); }
