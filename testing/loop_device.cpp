@@ -11,9 +11,13 @@ namespace dorvex {
 namespace {
 
 // Runs `command` with losetup and partx on the path; its output, and
-// whether it succeeded.
+// whether it succeeded. One at a time across every test process: two
+// `losetup --find` at once may pick the same free device, and the loser holds
+// the winner's open for writing while it tries again, which a sweep of that
+// device rightly takes for another program writing it.
 bool Run(const std::string& command, std::string* out) {
-  std::string full = "PATH=\"$PATH:/usr/sbin:/sbin\"; " + command + " 2>&1";
+  std::string full =
+      "PATH=\"$PATH:/usr/sbin:/sbin\"; exec 9>>/tmp/dorvex-tests-loop-devices.lock; flock -w 60 9; " + command + " 2>&1";
   FILE* p = popen(("bash -c " + Quote(full)).c_str(), "r");
   if (!p) return false;
   char buf[512];
