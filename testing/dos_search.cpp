@@ -17,4 +17,11 @@ std::vector<std::string> SearchNames(std::string_view pattern, uint8_t attr) {
   return names;
 }
 
+size_t IndexOf(const Listing& listing, const std::string& name) {
+  for (size_t i = 0; i < listing.entries.size(); ++i)
+    if (listing.entries[i].name == name) return i;
+  ADD_FAILURE() << "no entry " << name;
+  return 0;
+}
+
 }  // namespace dorvex

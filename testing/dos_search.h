@@ -1,6 +1,6 @@
 #pragma once
 // What a DOS directory search on the mounted drive returns, as a list a test
-// can compare in one go.
+// can compare in one go, and where a drive's listing holds a name.
 
 #include <cstdint>
 #include <string>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/drive.h"
 
 namespace dorvex {
 
@@ -15,5 +16,9 @@ namespace dorvex {
 /// `attr`, in order, or {"error N"} when the search fails at once. A search
 /// that ends on anything but "no more files" fails the test.
 std::vector<std::string> SearchNames(std::string_view pattern, uint8_t attr = kAttrAll);
+
+/// The index of the entry named `name` in `listing`; when there is none, the
+/// test fails and 0 is given.
+size_t IndexOf(const Listing& listing, const std::string& name);
 
 }  // namespace dorvex

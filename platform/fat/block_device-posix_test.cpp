@@ -10,19 +10,13 @@
 #include "platform/dos.h"
 #include "platform/drive.h"
 #include "platform/open_drive.h"
+#include "testing/dos_search.h"
 #include "testing/image_workspace.h"
 #include "testing/loop_device.h"
 #include "testing/other_program.h"
 
 namespace dorvex {
 namespace {
-
-size_t IndexOf(const Listing& l, const std::string& name) {
-  for (size_t i = 0; i < l.entries.size(); ++i)
-    if (l.entries[i].name == name) return i;
-  ADD_FAILURE() << "no entry " << name;
-  return 0;
-}
 
 TEST(BlockDeviceTest, ALoopDeviceOrAWriterThatCameAfterTheOpenKeepsEveryWriteOff) {
   ImageWorkspace ws;

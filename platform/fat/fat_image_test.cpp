@@ -22,14 +22,13 @@
 #include "platform/dos.h"
 #include "platform/drive.h"
 #include "platform/open_drive.h"
+#include "testing/dos_search.h"
 #include "testing/image_workspace.h"
 
 namespace dorvex {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-size_t IndexOf(const Listing& l, const std::string& name);
 
 class FatImageTest : public ::testing::Test, protected ImageWorkspace {
  protected:
@@ -77,13 +76,6 @@ std::vector<std::string> Names(const Listing& l) {
   std::vector<std::string> out;
   for (const DirEntry& e : l.entries) out.push_back(e.name);
   return out;
-}
-
-size_t IndexOf(const Listing& l, const std::string& name) {
-  for (size_t i = 0; i < l.entries.size(); ++i)
-    if (l.entries[i].name == name) return i;
-  ADD_FAILURE() << "no entry " << name;
-  return 0;
 }
 
 constexpr uint32_t kStamp = (((1992u - 1980) << 9 | 7u << 5 | 30u) << 16) | (14u << 11 | 5u << 5 | 4u);

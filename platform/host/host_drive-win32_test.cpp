@@ -15,6 +15,7 @@
 #include "platform/dos.h"
 #include "platform/drive.h"
 #include "platform/open_drive.h"
+#include "testing/dos_search.h"
 
 namespace dorvex {
 namespace {
@@ -65,13 +66,6 @@ std::unique_ptr<Drive> Open(const std::string& path) {
   std::unique_ptr<Drive> drive = OpenHostDrive(path, &why);
   EXPECT_TRUE(drive) << why;
   return drive;
-}
-
-size_t IndexOf(const Listing& listing, const std::string& name) {
-  for (size_t i = 0; i < listing.entries.size(); ++i)
-    if (listing.entries[i].name == name) return i;
-  ADD_FAILURE() << name << " is not listed";
-  return 0;
 }
 
 TEST(WinHostDrive, ListsWindowsAttributesAndOnlyNamesDosCanHold) {
