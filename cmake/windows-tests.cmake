@@ -32,6 +32,9 @@ file(GLOB windows_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/pla
      ${CMAKE_CURRENT_SOURCE_DIR}/platform/*/*-win32_test.cpp)
 target_sources(dorvex_tests PRIVATE ${windows_test_sources})
 target_link_libraries(dorvex_tests PRIVATE dorvex_core GTest::gtest_main)
+# Tests of where dorvex.exe sends its report start it, from beside them, as
+# another program would.
+add_dependencies(dorvex_tests dorvex)
 # The list of tests is read when ctest runs, under the wineserver that
 # tools/test starts, not at build time.
 gtest_discover_tests(dorvex_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)

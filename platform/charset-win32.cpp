@@ -76,6 +76,22 @@ std::string WideToUtf8(std::wstring_view text) { return FromWide(CP_UTF8, text);
 std::wstring Utf8ToWide(std::string_view text) { return ToWide(CP_UTF8, text); }
 
 std::string SystemErrorText(unsigned long error) {
+  return SystemErrorTextFrom(error, [](unsigned long code, unsigned short language) {
+    SystemMessage found;
+    wchar_t* message = nullptr;
+    DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, language, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+    if (n > 0)
+      found.text.assign(message, n);
+    else
+      found.failure = GetLastError();
+    if (message) LocalFree(message);
+    return found;
+  });
+}
+
+std::string SystemErrorTextFrom(unsigned long error, const SystemMessageLookup& look_up) {
   // In the C runtime's words, which are also Linux's.
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
@@ -91,17 +107,41 @@ std::string SystemErrorText(unsigned long error) {
     default:
       break;
   }
-  wchar_t* message = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, error, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                           reinterpret_cast<wchar_t*>(&message), 0, nullptr);
-  std::wstring text = n > 0 ? std::wstring(message, n) : L"system error " + std::to_wstring(error);
-  if (message) LocalFree(message);
+  SystemMessage english = look_up(error, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+  bool in_english = english.failure == 0;
+  SystemMessage found = english;
+  // A Windows in another language may have no English messages at all; the
+  // neutral language is the user's, then the system's.
+  if (english.failure == ERROR_RESOURCE_LANG_NOT_FOUND)
+    found = look_up(error, MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL));
+  std::wstring text = found.failure == 0 ? found.text : L"system error " + std::to_wstring(error);
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L'.' || text.back() == L' '))
     text.pop_back();
-  if (!text.empty() && text[0] >= L'A' && text[0] <= L'Z' && !(text.size() > 1 && text[1] >= L'A' && text[1] <= L'Z'))
+  // Only English is put in lower case: other languages have capitals that
+  // must stay, such as German's nouns.
+  if (in_english && !text.empty() && text[0] >= L'A' && text[0] <= L'Z' &&
+      !(text.size() > 1 && text[1] >= L'A' && text[1] <= L'Z'))
     text[0] = static_cast<wchar_t>(text[0] - L'A' + L'a');
   return WideToUtf8(text);
+}
+
+std::optional<std::wstring> EnvironmentVariable(const wchar_t* name) {
+  std::wstring value(64, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    DWORD n = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    // 0 is an empty value as well as a missing one; only the error tells.
+    if (n == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::wstring();
+    }
+    // Too small a buffer gives the size needed, with its terminating NUL.
+    if (n < value.size()) {
+      value.resize(n);
+      return value;
+    }
+    value.resize(n);
+  }
 }
 
 void AppendCp437AsUtf8(std::string_view text, std::string* out) {

@@ -1,13 +1,16 @@
 // The console on Windows. Text goes to the console screen buffer (CONOUT$),
 // so redirecting standard output captures nothing; only a process without a
-// console writes to standard output. On the console, colours are the screen
-// buffer's own attribute byte, the PC's model, and code page 437 is turned
-// into UTF-16 for WriteConsoleW; the console moves the cursor and scrolls,
-// and lines are broken here, at the window's width of the moment, as the PC
-// screen breaks them. Output that is no console (a file, a pipe, the memory
-// file of a test) gets UTF-8, and ANSI colours where they are asked for, laid
-// out the same way. Whatever the console changes (attribute, output mode) it
+// console that someone can see writes to standard output. On the console,
+// colours are the screen buffer's own attribute byte, the PC's model, and
+// code page 437 is turned into UTF-16 for WriteConsoleW; the console moves
+// the cursor and scrolls, and lines are broken here, at the width of the
+// window of the moment (not of the screen buffer), as the PC screen breaks
+// them. Output that is no console (a file, a pipe, the memory file of a
+// test) gets UTF-8, and ANSI colours where they are asked for, laid out the
+// same way. Whatever the console changes (attribute, output mode) it
 // puts back at the end.
+
+#include "platform/console-win32.h"
 
 #include <io.h>
 #include <windows.h>
@@ -96,17 +99,18 @@ void RestoreConsole() {
 
 // Runs on a thread of its own that the system starts for each event.
 BOOL WINAPI OnConsoleEvent(DWORD event) {
-  switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
+  switch (ActionForConsoleEvent(event)) {
+    case ConsoleEventAction::kBreakKey:
       if (InterlockedCompareExchange(&g_break_check, 0, 0)) InterlockedExchange(&g_break_pressed, 1);
       return TRUE;
-    default:
-      // The window closes, or the user logs off, or the system shuts down:
-      // Windows' hang-up. The process ends when this routine returns, so it
-      // waits while the main thread ends the run at its next stop point.
-      NoteConsoleClosing();
+    case ConsoleEventAction::kIgnore:
+      return TRUE;
+    case ConsoleEventAction::kEndRun:
+      break;
   }
+  // The process ends when this routine returns, so it waits while the main
+  // thread ends the run at its next stop point.
+  NoteConsoleClosing();
 }
 
 // DOS numbers colours blue=1, green=2, red=4; ANSI red=1, green=2, blue=4.
@@ -153,8 +157,8 @@ void Emit(std::string_view text) {
     // and the cursor are the window's of the moment.
     CONSOLE_SCREEN_BUFFER_INFO info{};
     if (GetConsoleScreenBufferInfo(g_screen.handle, &info)) {
-      g_screen.width = info.dwSize.X;
-      g_screen.column = std::min<int>(info.dwCursorPosition.X, info.dwSize.X - 1);
+      g_screen.width = WindowWidth(info);
+      g_screen.column = std::min<int>(info.dwCursorPosition.X, g_screen.width - 1);
     }
     LayOut(text, run);
     Sent(WriteWide(Cp437ToWide(run)));
@@ -178,10 +182,7 @@ void Emit(std::string_view text) {
 }
 
 // NO_COLOR (no-color.org): colours are off when it is set and not empty.
-bool NoColourWanted() {
-  const wchar_t* no_colour = _wgetenv(L"NO_COLOR");
-  return no_colour && *no_colour;
-}
+bool NoColourWanted() { return !EnvironmentVariable(L"NO_COLOR").value_or(L"").empty(); }
 
 void StartOn(HANDLE handle, bool console, bool colour, int width, uint8_t attr) {
   g_screen = Screen();
@@ -197,16 +198,61 @@ void StartOn(HANDLE handle, bool console, bool colour, int width, uint8_t attr) 
 
 }  // namespace
 
+ReportScreen ChooseReportScreen(const ConsoleFacts& facts) {
+  if (facts.conout_opens && (facts.has_window || facts.output_is_console)) return ReportScreen::kConsole;
+  return ReportScreen::kStandardOutput;
+}
+
+int WindowWidth(const CONSOLE_SCREEN_BUFFER_INFO& info) {
+  int window = info.srWindow.Right - info.srWindow.Left + 1;
+  int buffer = info.dwSize.X;
+  if (window <= 0) return std::max(buffer, 1);
+  return buffer > 0 ? std::min(window, buffer) : window;
+}
+
+ConsoleEventAction ActionForConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      return ConsoleEventAction::kBreakKey;
+    case CTRL_LOGOFF_EVENT:
+      // Sent to services only (an interactive program is ended at log-off
+      // with no event), and to every console process of a service's session
+      // whoever logs off, without saying who: no reason to stop a sweep.
+      return ConsoleEventAction::kIgnore;
+    default:
+      // The console window closes: Windows' hang-up. Shut-down, too, comes
+      // only to services and the programs they start (scheduled tasks, say),
+      // which then end between two erases if the system waits long enough;
+      // an interactive program is simply ended, as by a power cut, which the
+      // order of the erases is made to survive.
+      return ConsoleEventAction::kEndRun;
+  }
+}
+
 void StartConsoleOn(int fd, ConsoleColour colour, int width) {
   HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   StartOn(handle, false, colour == ConsoleColour::kOn, width, kStreamStartAttribute);
 }
 
 void StartConsole() {
+  // Ctrl-C and Ctrl-Break both come to the routine; a NULL routine would
+  // ignore only Ctrl-C. It comes before the console's mode is changed, so
+  // that a break key or the window's close in between still finds the mode
+  // to put back (a taskkill /F runs no routine, and leaves the mode as set).
+  // The routine stays to the process's end, so that a break key during the
+  // drive's last writes ends nothing either.
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
   HANDLE con = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, 0, nullptr);
   CONSOLE_SCREEN_BUFFER_INFO info{};
-  if (con != INVALID_HANDLE_VALUE && GetConsoleScreenBufferInfo(con, &info)) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD out_mode = 0;
+  ConsoleFacts facts;
+  facts.conout_opens = con != INVALID_HANDLE_VALUE && GetConsoleScreenBufferInfo(con, &info);
+  facts.has_window = GetConsoleWindow() != nullptr;
+  facts.output_is_console = out != nullptr && out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &out_mode);
+  if (ChooseReportScreen(facts) == ReportScreen::kConsole) {
     // The PC starts from the attribute of the cell under the cursor, with
     // the blink bit cleared.
     WORD cell = info.wAttributes;
@@ -223,18 +269,12 @@ void StartConsole() {
     }
   } else {
     if (con != INVALID_HANDLE_VALUE) CloseHandle(con);
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     StartOn(out, false, false, 0, kStreamStartAttribute);
     // A closed standard output is no handle, or one the system knows nothing of.
     if (out == nullptr || out == INVALID_HANDLE_VALUE ||
         (GetFileType(out) == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR))
       g_screen.unwritable = "standard output is closed";
   }
-  // Ctrl-C and Ctrl-Break both come to the routine; a NULL routine would
-  // ignore only Ctrl-C.
-  // The routine stays to the process's end, so that a break key during the
-  // drive's last writes ends nothing either.
-  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
 void SetBreakCheck(bool on) {

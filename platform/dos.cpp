@@ -217,6 +217,10 @@ bool UnmountDrive() {
 
 std::string WhyDriveRefusedErases() { return g_drive ? g_drive->WhyErasesWereRefused() : std::string(); }
 
+std::vector<std::string> DriveErasesNotYetDurable() {
+  return g_drive ? g_drive->ErasesNotYetDurable() : std::vector<std::string>();
+}
+
 bool IsValidDosName(std::string_view name) {
   size_t dot = name.find('.');
   std::string_view base = name.substr(0, dot);

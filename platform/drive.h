@@ -53,6 +53,10 @@ class Drive {
   /// files (an image that could not be opened for writing), that cause, for
   /// the user; empty otherwise.
   virtual std::string WhyErasesWereRefused() const { return {}; }
+  /// The files erased since the drive last made its erases durable, as the
+  /// DOS paths their lines showed ("C:\\DIR\\FILE.BAK"): if the drive is
+  /// given up now, they may still be there.
+  virtual std::vector<std::string> ErasesNotYetDurable() const { return {}; }
 };
 
 /// Puts `drive` under the DOS services as drive C:.
@@ -61,5 +65,7 @@ void MountDrive(std::unique_ptr<Drive> drive);
 bool UnmountDrive();
 /// The mounted drive's WhyErasesWereRefused; empty with no drive.
 std::string WhyDriveRefusedErases();
+/// The mounted drive's ErasesNotYetDurable; empty with no drive.
+std::vector<std::string> DriveErasesNotYetDurable();
 
 }  // namespace dorvex

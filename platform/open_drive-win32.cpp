@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "platform/charset-win32.h"
@@ -9,8 +9,12 @@
 namespace dorvex {
 
 std::unique_ptr<Drive> OpenConfiguredDrive(std::string* why, DriveAccess access) {
-  const wchar_t* named = _wgetenv(L"DORVEX_DRIVE");
-  std::wstring path = named ? named : L".";
+  // Read from the process's own environment: the C runtime's wide copy of
+  // it (_wgetenv) went through the ANSI code page, which turns a character
+  // it lacks into "?" or, by best fit, into another one, and so names
+  // another directory (a full-width letter folds to ASCII).
+  std::optional<std::wstring> named = EnvironmentVariable(L"DORVEX_DRIVE");
+  std::wstring path = named.value_or(L".");
   std::string shown = WideToUtf8(path);
   std::string reason;
   std::unique_ptr<Drive> drive;

@@ -9,6 +9,7 @@
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/drive.h"
+#include "platform/message.h"
 #include "platform/stop.h"
 
 namespace dorvex {
@@ -21,7 +22,7 @@ constexpr const char* kDriveNotWritten = "dorvex: the drive could not be written
 
 // Erases refused for a cause of the drive's get one line that says why.
 void TellWhyErasesWereRefused(const std::string& why) {
-  if (!why.empty()) std::fprintf(stderr, "dorvex: erases were refused: %s\n", why.c_str());
+  if (!why.empty()) WriteMessage("dorvex: erases were refused: " + why + "\n");
 }
 
 // Directories that could not be read: the first few are named, with the
@@ -59,7 +60,7 @@ void TellUnreadDirectories() {
   if (g_unread_count > g_unread_first.size())
     out += " (the first " + std::to_string(g_unread_first.size()) + " are named above)";
   out += one ? "; what it holds was not swept\n" : "; what they hold was not swept\n";
-  std::fputs(out.c_str(), stderr);
+  WriteMessage(out);
 }
 
 }  // namespace
@@ -87,11 +88,30 @@ void FinishRunEarly() {
   ConsoleExit();
   TellUnreadDirectories();
   TellWhyErasesWereRefused(refused);
-  if (!drive_written) std::fputs(kDriveNotWritten, stderr);
+  if (!drive_written) WriteMessage(kDriveNotWritten);
+}
+
+void FinishRunForLostDrive(const std::string& why) {
+  std::vector<std::string> in_doubt = DriveErasesNotYetDurable();
+  std::string refused = WhyDriveRefusedErases();
+  EndOpenLine();
+  ConsoleExit();
+  TellWhyErasesWereRefused(refused);
+  std::fprintf(stderr, "dorvex: %s\n", why.c_str());
+  if (in_doubt.empty()) return;
+  std::string text =
+      "dorvex: these files were shown as erased, but the drive may not have kept their erase, so they "
+      "may still be there:\n";
+  for (const std::string& path : in_doubt) {
+    text += "  ";
+    AppendCp437AsUtf8(path, &text);
+    text += '\n';
+  }
+  std::fputs(text.c_str(), stderr);
 }
 
 void EndForLostReport() {
-  std::fputs(g_report_lost_message.c_str(), stderr);
+  WriteMessage(g_report_lost_message);
   std::exit(2);
 }
 
@@ -101,7 +121,7 @@ void EndProgram(uint8_t code) {
   TellWhyErasesWereRefused(WhyDriveRefusedErases());
   if (!UnmountDrive()) {
     // Changes that did not reach the disk must not pass for a clean end.
-    std::fputs(kDriveNotWritten, stderr);
+    WriteMessage(kDriveNotWritten);
     std::exit(2);
   }
   std::exit(code);

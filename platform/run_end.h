@@ -3,6 +3,8 @@
 // the steps of an early end at a stop point. Each host's EndRunIfStopped
 // decides when to stop and how the process then ends.
 
+#include <string>
+
 namespace dorvex {
 
 /// Whether NoteReportLost has been called.
@@ -13,6 +15,12 @@ bool ReportLost();
 /// back, and what went wrong with the drive, and which directories could not
 /// be read, is said on standard error.
 void FinishRunEarly();
+
+/// The steps of an end for a drive given up, anywhere in the run: an open
+/// line is ended, the console is put back, and `why` is said on standard
+/// error with the files whose erase the drive may not have made, but the
+/// drive is not written.
+void FinishRunForLostDrive(const std::string& why);
 
 /// Ends a run whose report was lost: says so on standard error, exit code 2.
 [[noreturn]] void EndForLostReport();

@@ -1,6 +1,7 @@
 #pragma once
 // Windows' hang-up: the console's control routine learns that the window is
-// closing, the user logging off or the system shutting down.
+// closing or, in a service's session only, that the system is shutting down
+// (an interactive program is ended at log-off and shut-down with no event).
 
 namespace dorvex {
 

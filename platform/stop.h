@@ -20,6 +20,18 @@ void CatchEndingSignals();
 /// of it got out, so nothing can have been erased yet.
 void NoteReportLost(const std::string& why, bool nothing_shown);
 
+/// Whether an ending signal has been noted; a wait that cannot be a stop
+/// point (one on a disk's server, in the middle of an erase) cuts itself
+/// short then.
+bool EndingSignalNoted();
+
+/// Ends the run at once because the drive was given up (its server stopped
+/// answering): nothing more is written to it. Says `why` and names the files
+/// shown as erased whose erase may not have reached the disk, puts the
+/// terminal back and ends the program: by the signal noted, if any, or with
+/// exit code 2.
+[[noreturn]] void EndRunForLostDrive(const std::string& why);
+
 /// A stop point. When a signal or a lost report asks for it, finishes the
 /// drive's pending writes, flushes, syncs and unlocks it, puts the terminal
 /// back and ends the program: by the signal's default action, or with exit

@@ -24,6 +24,7 @@
 #include "platform/descriptor_limit.h"
 #include "platform/dos.h"
 #include "platform/drive.h"
+#include "platform/message.h"
 #include "platform/run_end.h"
 #include "platform/stop.h"
 #include "platform/system_reason.h"
@@ -38,6 +39,14 @@ rlimit g_starting_descriptors{};
 bool g_descriptors_raised = false;
 
 void NoteEndingSignal(int sig) { g_ending_signal = sig; }
+
+// Ends the program as signal `sig` (0 for none) would have ended it, so that
+// the exit status says so.
+void EndBySignal(int sig) {
+  if (sig == 0) return;
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
 
 // A figure from /proc/meminfo in bytes, or max when it is missing.
 uint64_t MemInfoBytes(const char* key) {
@@ -170,18 +179,27 @@ void CatchEndingSignals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
+bool EndingSignalNoted() { return g_ending_signal != 0; }
+
+void EndRunForLostDrive(const std::string& why) {
+  FinishRunForLostDrive(why);
+  EndBySignal(g_ending_signal);
+  if (ReportLost()) EndForLostReport();
+  std::exit(2);
+}
+
 void EndRunIfStopped() {
   static bool ending = false;
   if (ending || (g_ending_signal == 0 && !ReportLost())) return;
   ending = true;
   FinishRunEarly();
-  int sig = g_ending_signal;
-  if (sig != 0) {
-    // Ended as the signal would have ended it, so the exit status says so.
-    signal(sig, SIG_DFL);
-    raise(sig);
-  }
+  EndBySignal(g_ending_signal);
   EndForLostReport();
+}
+
+void WriteMessage(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace dorvex

@@ -18,6 +18,7 @@
 #include "platform/descriptor_limit.h"
 #include "platform/dos.h"
 #include "platform/drive.h"
+#include "platform/message.h"
 #include "platform/run_end.h"
 #include "platform/stop-win32.h"
 #include "platform/stop.h"
@@ -95,6 +96,19 @@ void NoteConsoleClosing() {
   for (;;) Sleep(INFINITE);
 }
 
+// The console's going away stands for the ending signals.
+bool EndingSignalNoted() { return InterlockedCompareExchange(&g_console_closing, 0, 0) != 0; }
+
+void EndRunForLostDrive(const std::string& why) {
+  FinishRunForLostDrive(why);
+  if (EndingSignalNoted()) {
+    std::fflush(nullptr);
+    ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+  }
+  if (ReportLost()) EndForLostReport();
+  std::exit(2);
+}
+
 void EndRunIfStopped() {
   static bool ending = false;
   bool closing = InterlockedCompareExchange(&g_console_closing, 0, 0) != 0;
@@ -107,6 +121,29 @@ void EndRunIfStopped() {
     ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
   }
   EndForLostReport();
+}
+
+void WriteMessage(std::string_view text) {
+  HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (error != nullptr && error != INVALID_HANDLE_VALUE && GetConsoleMode(error, &mode)) {
+    // Bytes written to a console are taken in its code page (the OEM one,
+    // such as 850), which garbles a path in UTF-8.
+    std::fflush(stderr);
+    std::wstring wide = Utf8ToWide(text);
+    const wchar_t* at = wide.data();
+    size_t left = wide.size();
+    while (left > 0) {
+      DWORD put = 0;
+      if (!WriteConsoleW(error, at, static_cast<DWORD>(std::min<size_t>(left, 1 << 14)), &put, nullptr) || put == 0)
+        return;
+      at += put;
+      left -= put;
+    }
+    return;
+  }
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace dorvex

@@ -394,6 +394,117 @@ TEST_F(ImageSweepTest, ABrokenDirectoryEndsItsSearchAndTheWalkGoesOn) {
   EXPECT_EQ(report.back(), "Finished searching 37 files.");
 }
 
+// Stored short names that DOS could not name in a call (written by other
+// tools, or left by damage) are reported and counted, but their erase gives
+// an error line and leaves them, clusters and all.
+TEST_F(ImageSweepTest, ShortNamesThatDosCannotNameStay) {
+  Sh("mkfs.fat -C disk.img 1440 >/dev/null;"
+     "put() { head -c $2 /dev/zero > f; touch -d '1992-07-30 14:05:08' f; mcopy -m -i disk.img f \"::$1\"; };"
+     "put NAME1.BIN 0; put NAME4.BIN 0; put EMPTY.DAT 0; put AB.BAK 700; put OLD.BAK 300");
+  // The slots of the names to spoil, and what each is spoilt to.
+  std::vector<uint8_t> image = Read("disk.img");
+  struct Spoilt {
+    std::string from, to;
+    uint64_t at;
+  } spoilt[] = {
+      {"NAME1   BIN", " AME1   BIN", 0}, {"NAME4   BIN", "N>ME4   BIN", 0}, {"AB      BAK", "A B     BAK", 0}};
+  for (Spoilt& n : spoilt) {
+    auto at = std::search(image.begin(), image.end(), n.from.begin(), n.from.end());
+    ASSERT_NE(at, image.end()) << n.from;
+    n.at = static_cast<uint64_t>(at - image.begin());
+    Patch("disk.img", n.at, std::vector<uint8_t>(n.to.begin(), n.to.end()));
+  }
+  std::vector<uint8_t> before = Read("disk.img");
+  std::vector<std::string> lines = {
+      Line("NulFile ", "C:\\ AME1.BIN", 0, " killed!"),
+      Line("NulFile ", "C:\\N>ME4.BIN", 0, " killed!"),
+      Line("NulFile ", "C:\\EMPTY.DAT", 0, " killed!"),
+      Line("BakFile ", "C:\\A B.BAK", 700),
+      Line("BakFile ", "C:\\OLD.BAK", 300),
+      "",
+      "Erased 2 BAK files for a saving of 1000 bytes!",
+      "Killed 3 NUL length files!",
+      "",
+      "EraKil 5 Files saving 1000 bytes!",
+      "Finished searching 5 files.",
+  };
+  RunResult simulated = Run("X", Path("disk.img"));
+  EXPECT_EQ(simulated.exit_code, 0) << simulated.err;
+  EXPECT_EQ(Report(simulated), WithMarker(lines, 5));
+
+  RunResult real = Run("!", Path("disk.img"));
+  EXPECT_EQ(real.exit_code, 0) << real.err;
+  EXPECT_EQ(real.err, "");
+  EXPECT_EQ(Report(real), (std::vector<std::string>{
+                              "Error trying to kill -> C:\\ AME1.BIN",
+                              "Error trying to kill -> C:\\N>ME4.BIN",
+                              Line("NulFile ", "C:\\EMPTY.DAT", 0, " killed!"),
+                              "Error trying to erase -> C:\\A B.BAK",
+                              Line("BakFile ", "C:\\OLD.BAK", 300),
+                              "",
+                              "Erased 1 BAK files for a saving of 300 bytes!",
+                              "Killed 1 NUL length files!",
+                              "",
+                              "EraKil 2 Files saving 300 bytes!",
+                              "Finished searching 5 files.",
+                          }));
+  // What stays is byte for byte as it was: the erased files' entries and
+  // OLD.BAK's clusters are all that changed.
+  std::vector<uint8_t> after = Read("disk.img");
+  for (const Spoilt& n : spoilt)
+    EXPECT_TRUE(std::equal(after.begin() + n.at, after.begin() + n.at + 32, before.begin() + n.at)) << n.to;
+  // A B.BAK's chain is still there, in both FATs of 9 sectors.
+  auto fat12 = [](const std::vector<uint8_t>& bytes, uint64_t fat, uint32_t c) {
+    uint32_t pair = Le(bytes, fat + c + c / 2, 2);
+    return c & 1 ? pair >> 4 : pair & 0xFFF;
+  };
+  uint32_t c = Le(before, spoilt[2].at + 26, 2);
+  for (int n = 0; n < 2; ++n) {
+    ASSERT_TRUE(c >= 2 && c < 0xFF8) << n;
+    for (uint64_t fat : {512u, 512u + 9 * 512}) EXPECT_EQ(fat12(after, fat, c), fat12(before, fat, c)) << c;
+    c = fat12(before, 512, c);
+  }
+  EXPECT_GE(c, 0xFF8u);
+}
+
+// A FAT32 volume that mkfs.fat made with fewer clusters than FAT32 needs is
+// swept as FAT32. mtools writes no root on one, so the files go into a larger
+// volume whose sector count is then cut.
+TEST_F(ImageSweepTest, ASmallFat32Volume) {
+  Sh("mkfs.fat -F 32 -C small.img 2048 >/dev/null 2>&1");
+  RunResult empty = Run("X", Path("small.img"));
+  EXPECT_EQ(empty.exit_code, 0) << empty.err;
+  EXPECT_EQ(empty.err, "");
+  ASSERT_FALSE(Report(empty).empty());
+  EXPECT_EQ(Report(empty).back(), "Finished searching 0 files.");
+
+  Sh("mkfs.fat -F 32 -s 1 -C disk.img 34000 >/dev/null; mmd -i disk.img ::SUB;"
+     "put() { head -c $2 /dev/urandom > f; touch -d '1992-07-30 14:05:08' f; mcopy -m -i disk.img f \"::$1\"; };"
+     "put GONE.TMP 5000; put KEEP.TXT 700; put SUB/OLD.BAK 900");
+  std::vector<uint8_t> image = Read("disk.img");
+  uint32_t fat0 = Le(image, 14, 2) * 512, total = Le(image, 14, 2) + image[16] * Le(image, 36, 4) + 1000;
+  for (uint32_t boot : {0u, Le(image, 50, 2) * 512}) PatchLe("disk.img", boot + 32, total, 4);
+  uint32_t free_clusters = 0;
+  for (uint32_t c = 2; c < 1002; ++c) free_clusters += (Le(image, fat0 + 4 * c, 4) & 0x0FFFFFFF) == 0;
+  PatchLe("disk.img", Le(image, 48, 2) * 512 + 488, free_clusters, 4);
+  ASSERT_EQ(truncate(Path("disk.img").c_str(), static_cast<off_t>(total) * 512), 0);
+  RunResult real = Run("!", Path("disk.img"));
+  EXPECT_EQ(real.exit_code, 0) << real.err;
+  EXPECT_EQ(Report(real), (std::vector<std::string>{
+                              Line("TmpFile ", "C:\\GONE.TMP", 5000),
+                              Line("BakFile ", "C:\\SUB\\OLD.BAK", 900),
+                              "",
+                              "Erased 1 BAK files for a saving of 900 bytes!",
+                              "Erased 1 TMP files for a saving of 5000 bytes!",
+                              "",
+                              "EraKil 2 Files saving 5900 bytes!",
+                              "Finished searching 6 files.",
+                          }));
+  std::string fsck = Sh("fsck.fat -n -l disk.img 2>&1; echo rc=$?");
+  EXPECT_NE(fsck.find("disk.img: 2 files, 4/1000 clusters"), std::string::npos) << fsck;
+  EXPECT_NE(fsck.find("rc=0"), std::string::npos) << fsck;
+}
+
 TEST_F(ImageSweepTest, AnImageInUseOrBrokenIsLeftAlone) {
   Sh("mkfs.fat -C disk.img 1440 >/dev/null; : > f; mcopy -i disk.img f ::OLD.BAK");
   {

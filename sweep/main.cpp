@@ -7,6 +7,7 @@
 #include "platform/console.h"
 #include "platform/descriptor_limit.h"
 #include "platform/dos.h"
+#include "platform/message.h"
 #include "platform/open_drive.h"
 #include "platform/stop.h"
 #include "sweep/command.h"
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
     DriveAccess access = CommandSimulates() ? DriveAccess::kReadOnly : DriveAccess::kReadWrite;
     std::unique_ptr<Drive> drive = OpenConfiguredDrive(&why, access);
     if (!drive) {
-      std::fprintf(stderr, "dorvex: %s\n", why.c_str());
+      WriteMessage("dorvex: " + why + "\n");
       return 2;
     }
     MountDrive(std::move(drive));

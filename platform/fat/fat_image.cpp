@@ -2,8 +2,10 @@
 //
 // An image comes from outside, so the boot sector is checked strictly before
 // anything else is read: once it passes, every offset derived from it lies
-// inside the image. The FAT type follows from the cluster count alone, as
-// Microsoft's FAT documentation (fatgen103) has it. The FAT in use is read once and kept
+// inside the image. The FAT type follows from the cluster count, as
+// Microsoft's FAT documentation (fatgen103) has it, except on a boot sector
+// that can only be FAT32's (mkfs.fat makes such volumes with fewer clusters,
+// and other readers take them as FAT32). The FAT in use is read once and kept
 // in memory; a directory is read when the DOS layer opens it, each run of
 // adjacent clusters in one read, and its entries are kept in slot order
 // beside where each one lives, so an erase needs no second look-up. Every
@@ -29,6 +31,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -123,7 +126,10 @@ bool CheckBootSector(const uint8_t* bs, uint64_t base, uint64_t room, Geometry* 
     return fail("the FATs and the root directory leave no room for data");
   uint64_t clusters = (total - first_data) / spc;
   if (clusters > 0x0FFFFFF5) return fail("more clusters than FAT32 can number");
-  g->type = clusters < 4085 ? FatType::kFat12 : clusters < 65525 ? FatType::kFat16 : FatType::kFat32;
+  // No 16-bit FAT size, no root entries and a root cluster: that boot sector
+  // holds no usable FAT12/16 volume, whatever the count says.
+  bool only_fat32 = fat16_size == 0 && root_entries == 0 && Le32(bs + 44) != 0;
+  g->type = only_fat32 || clusters >= 65525 ? FatType::kFat32 : clusters < 4085 ? FatType::kFat12 : FatType::kFat16;
   std::string count_text = std::to_string(clusters) + " clusters";
   if (total * bps > room) {
     return fail("the volume (" + std::to_string(total * bps) + " bytes) is larger than the " + std::to_string(room) +
@@ -247,6 +253,7 @@ class FatListing : public Listing {
  public:
   std::vector<Slot> slots;     // beside entries
   uint32_t first_cluster = 0;  // 0 for the fixed root of FAT12/16
+  std::string path = "C:\\";   // as the lines of its erases show it
 };
 
 uint8_t ShortNameChecksum(const uint8_t* name) {
@@ -273,6 +280,24 @@ bool ShortName(const uint8_t* p, std::string* out) {
   if (ext != 0) {
     out->push_back('.');
     out->append(raw + 8, ext);
+  }
+  return true;
+}
+
+// Whether DOS could name the stored short name `p` in a call, field by field
+// (8 name bytes, 3 extension bytes). Other tools write names it cannot: a
+// blank before a non-blank, a name that opens with a blank, a control byte
+// or a character DOS keeps out of names. DOS could not erase such a file.
+bool DosCanName(const uint8_t* p) {
+  static constexpr std::string_view kNotInNames = "\"*+,./:;<=>?[\\]|";
+  if (p[0] == ' ') return false;
+  for (size_t start : {size_t{0}, size_t{8}}) {
+    size_t end = start == 0 ? 8 : 11;
+    for (size_t i = start; i < end; ++i) {
+      if (p[i] < 0x20 && !(i == 0 && p[i] == 0x05)) return false;  // 05h stands for E5h
+      if (p[i] == ' ' && i + 1 < end && p[i + 1] != ' ') return false;
+      if (kNotInNames.find(static_cast<char>(p[i])) != std::string_view::npos) return false;
+    }
   }
   return true;
 }
@@ -327,6 +352,7 @@ class FatVolume : public Drive {
       *error = kDosPathNotFound;
       return nullptr;
     }
+    if (listing) listing->path = dir.path + dir.entries[index].name + "\\";
     return child;
   }
 
@@ -335,6 +361,8 @@ class FatVolume : public Drive {
     const DirEntry& entry = dir.entries[index];
     const Slot& slot = dir.slots[index];
     if (broken_ || (entry.attr & (kAttrDirectory | kAttrVolumeLabel))) return kDosAccessDenied;
+    // What DOS could not erase stays, as under a device's name.
+    if (!DosCanName(slot.raw)) return kDosAccessDenied;
     // The chain is checked whole before anything is written: a chain that
     // cannot be freed cleanly, or that is longer or shorter than the file
     // (so may run into another file's clusters), leaves the file as it is.
@@ -395,6 +423,7 @@ class FatVolume : public Drive {
         // then on it is gone from its directory, and a failure costs lost
         // clusters only. Either way nothing more is written.
         broken_ = true;
+        if (i != 0) not_durable_.push_back(dir.path + entry.name);
         return i == 0 ? kDosAccessDenied : kDosOk;
       }
       i += n;
@@ -402,10 +431,12 @@ class FatVolume : public Drive {
     batch_open_ = true;
     batch_directory_ = dir.first_cluster;
     batch_chains_.insert(batch_chains_.end(), chain.begin(), chain.end());
+    not_durable_.push_back(dir.path + entry.name);
     return kDosOk;
   }
 
   std::string WhyErasesWereRefused() const override { return refused_because_; }
+  std::vector<std::string> ErasesNotYetDurable() const override { return not_durable_; }
 
   bool Flush() override {
     if (!wrote_) return true;
@@ -507,6 +538,7 @@ class FatVolume : public Drive {
       broken_ = true;
       return false;
     }
+    not_durable_.clear();
     std::vector<uint32_t> chains = std::move(batch_chains_);
     batch_chains_.clear();
     if (!chains.empty()) FreeChain(chains);
@@ -823,6 +855,7 @@ class FatVolume : public Drive {
   bool batch_open_ = false;       // entries are marked whose chains are not yet freed
   uint32_t batch_directory_ = 0;  // the first cluster of their directory
   std::vector<uint32_t> batch_chains_;
+  std::vector<std::string> not_durable_;  // erased since the marks last reached the disk
   bool writable_ = false;        // PrepareToWrite has succeeded
   std::string refused_because_;  // why PrepareToWrite failed, if it did
   bool wrote_ = false;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -944,6 +945,583 @@ TEST_F(FatImageTest, AFat12EntryAcrossTwoSectorsIsFreedWhole) {
   }
   EXPECT_EQ(ShCode("fsck.fat -n disk.img"), 0) << Sh("fsck.fat -n disk.img || true");
   EXPECT_EQ(Sh("mdir -/ -b -a -i disk.img ::"), "::/FILL.DAT\n::/KEEP.TXT\n");
+}
+
+// Volumes built byte by byte in memory, for damage that no tool makes: each
+// case shows its fault in a few entries, and reads can be made to fail.
+
+// An image in memory, owned by the test, so that it can be read after the
+// drive is gone. A read that takes in all the bytes from `fail_from` to
+// `fail_to` fails (a directory's cluster, not one entry of it), and every
+// read fails once `reads_left` are used up, so that a pass that reads
+// without end ends.
+class MemoryIo : public ImageIo {
+ public:
+  explicit MemoryIo(Bytes* image) : image_(image) {}
+  uint64_t Size() const override { return image_->size(); }
+  bool ReadAt(uint64_t offset, void* buf, size_t n) override {
+    if (reads_left == 0 || offset > image_->size() || n > image_->size() - offset) return false;
+    --reads_left;
+    if (fail_to != 0 && offset <= fail_from && offset + n >= fail_to) return false;
+    std::memcpy(buf, image_->data() + offset, n);
+    return true;
+  }
+  bool PrepareToWrite() override { return true; }
+  bool WriteAt(uint64_t offset, const void* buf, size_t n) override {
+    if (offset > image_->size() || n > image_->size() - offset) return false;
+    std::memcpy(image_->data() + offset, buf, n);
+    return true;
+  }
+  bool Sync() override { return true; }
+
+  uint64_t fail_from = 0, fail_to = 0;
+  size_t reads_left = 1000;
+
+ private:
+  Bytes* image_;
+};
+
+enum class Kind { kFat12, kFat32 };
+
+// A volume of 40 clusters of one 512-byte sector and two FATs of one sector:
+// FAT12 with a fixed root of 16 entries, or FAT32 with its root in cluster 2
+// (mkfs.fat makes FAT32 volumes that small when asked to).
+class TinyVolume {
+ public:
+  static constexpr uint32_t kClusters = 40;
+  explicit TinyVolume(Kind kind) : kind_(kind) {
+    bool fat32 = kind == Kind::kFat32;
+    data_ = 512 * (fat32 ? 3 : 4);
+    image.assign(data_ + 512 * kClusters, 0);
+    Put(0, {0xEB, 0x58, 0x90, 'T', 'I', 'N', 'Y', 'V', 'O', 'L', ' '});
+    PutLe(11, 512, 2);
+    image[13] = 1;    // sectors per cluster
+    PutLe(14, 1, 2);  // reserved sectors
+    image[16] = 2;    // FATs
+    PutLe(17, fat32 ? 0 : 16, 2);
+    PutLe(19, static_cast<uint32_t>(image.size() / 512), 2);
+    image[21] = 0xF8;
+    if (fat32) {
+      PutLe(36, 1, 4);  // the FAT's sectors
+      PutLe(44, 2, 4);  // the root's cluster
+    } else {
+      PutLe(22, 1, 2);
+    }
+    image[510] = 0x55;
+    image[511] = 0xAA;
+    SetFat(0, fat32 ? 0x0FFFFFF8 : 0xFF8);
+    SetFat(1, End());
+    if (fat32) SetFat(2, End());
+  }
+
+  uint32_t End() const { return kind_ == Kind::kFat32 ? 0x0FFFFFFF : 0xFFF; }
+  // Sets FAT entry `c` in both copies.
+  void SetFat(uint32_t c, uint32_t value) {
+    for (uint64_t fat : {512u, 1024u}) {
+      if (kind_ == Kind::kFat32) {
+        PutLe(fat + 4 * c, value, 4);
+      } else {
+        uint64_t at = fat + c + c / 2;
+        uint32_t pair = Le(image, at, 2);
+        PutLe(at, c & 1 ? (pair & 0x000F) | value << 4 : (pair & 0xF000) | value, 2);
+      }
+    }
+  }
+  // Links `clusters` in their order and ends the chain.
+  void Chain(std::initializer_list<uint32_t> clusters) {
+    const uint32_t* c = clusters.begin();
+    for (; c + 1 < clusters.end(); ++c) SetFat(*c, c[1]);
+    SetFat(*c, End());
+  }
+  uint64_t ClusterOffset(uint32_t c) const { return data_ + (c - 2) * 512ull; }
+  // Slot `i` of the root, which on FAT32 may run on into cluster `next_root`.
+  uint64_t Root(size_t i) const {
+    if (kind_ == Kind::kFat12) return 3 * 512 + 32 * i;
+    return i < 16 ? ClusterOffset(2) + 32 * i : ClusterOffset(next_root) + 32 * (i - 16);
+  }
+  uint64_t In(uint32_t cluster, size_t i) const { return ClusterOffset(cluster) + 32 * i; }
+
+  // A short entry: `name` is the 11 bytes as stored.
+  static Bytes Entry(const char* name, uint8_t attr, uint32_t first, uint32_t size, uint16_t high = 0) {
+    Bytes e(32, 0);
+    std::memcpy(e.data(), name, 11);
+    e[11] = attr;
+    for (int i = 0; i < 2; ++i) e[20 + i] = static_cast<uint8_t>((high ? high : first >> 16) >> (8 * i));
+    for (int i = 0; i < 2; ++i) e[26 + i] = static_cast<uint8_t>(first >> (8 * i));
+    for (int i = 0; i < 4; ++i) e[28 + i] = static_cast<uint8_t>(size >> (8 * i));
+    return e;
+  }
+  // The checksum of the stored short name `name` that its long-name entries
+  // carry.
+  static uint8_t Checksum(const char* name) {
+    uint8_t sum = 0;
+    for (int i = 0; i < 11; ++i) sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + uint8_t(name[i]));
+    return sum;
+  }
+  // The long-name entry of `name` (ASCII) whose first byte is `order`, its
+  // number with 40h on the last one.
+  static Bytes LongEntry(uint8_t order, const std::string& name, uint8_t checksum) {
+    static constexpr uint8_t kAt[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    Bytes e(32, 0);
+    e[0] = order;
+    e[11] = 0x0F;
+    e[13] = checksum;
+    for (size_t k = 0; k < 13; ++k) {
+      size_t i = ((order & 0x3F) - 1) * size_t{13} + k;
+      uint16_t c = i < name.size() ? uint8_t(name[i]) : i == name.size() ? 0 : 0xFFFF;
+      e[kAt[k]] = static_cast<uint8_t>(c);
+      e[kAt[k] + 1] = static_cast<uint8_t>(c >> 8);
+    }
+    return e;
+  }
+  // A one-cluster file at `slot` standing on cluster `first`.
+  void File(uint64_t slot, const char* name, uint32_t first) {
+    Put(slot, Entry(name, 0x20, first, 100));
+    Chain({first});
+  }
+  // A one-cluster subdirectory at `slot` in `first`, with its "." and "..".
+  void Directory(uint64_t slot, const char* name, uint32_t first, uint32_t parent) {
+    Put(slot, Entry(name, 0x10, first, 0));
+    Put(In(first, 0), Entry(".          ", 0x10, first, 0));
+    Put(In(first, 1), Entry("..         ", 0x10, parent, 0));
+    Chain({first});
+  }
+  void Put(uint64_t offset, const Bytes& bytes) { std::copy(bytes.begin(), bytes.end(), image.begin() + offset); }
+  void PutLe(uint64_t offset, uint32_t value, int width) {
+    for (int i = 0; i < width; ++i) image[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+
+  Bytes image;
+  uint32_t next_root = 0;  // FAT32: the root's second cluster, once it has one
+
+ private:
+  Kind kind_;
+  uint64_t data_ = 0;
+};
+
+const char* KindName(Kind kind) { return kind == Kind::kFat12 ? "FAT12" : "FAT32"; }
+
+// The volume in `image` as a drive over memory; *io, when given, is set to
+// its store so that a test can make reads fail.
+std::unique_ptr<Drive> OpenInMemory(Bytes* image, MemoryIo** io = nullptr) {
+  auto store = std::make_unique<MemoryIo>(image);
+  if (io) *io = store.get();
+  std::string why;
+  std::unique_ptr<Drive> drive = OpenFatVolume(std::move(store), &why);
+  EXPECT_TRUE(drive) << why;
+  return drive;
+}
+
+// The listing of `path` ("" for the root, "SUB/INNER"), or null.
+std::shared_ptr<Listing> ListingOf(Drive& drive, const std::string& path) {
+  uint16_t error = 0;
+  std::shared_ptr<Listing> dir = drive.OpenRoot(&error);
+  for (size_t pos = 0; dir && pos < path.size();) {
+    size_t cut = std::min(path.find('/', pos), path.size());
+    dir = drive.OpenChild(*dir, IndexOf(*dir, path.substr(pos, cut - pos)), &error);
+    pos = cut + 1;
+  }
+  return dir;
+}
+
+// GONE.TMP in the root (cluster 3); SUB (cluster 4) holding F.TMP (6) and
+// INNER (7); INNER holding G.TMP (8). Every file stands on clusters of its
+// own, so each can be erased.
+TinyVolume OwnersLayout(Kind kind) {
+  TinyVolume v(kind);
+  v.File(v.Root(0), "GONE    TMP", 3);
+  v.Directory(v.Root(1), "SUB        ", 4, 0);
+  v.File(v.In(4, 2), "F       TMP", 6);
+  v.Directory(v.In(4, 3), "INNER      ", 7, 4);
+  v.File(v.In(7, 2), "G       TMP", 8);
+  return v;
+}
+
+// Before the first erase the volume learns which entries stand on which
+// clusters; an erase that would free or write a cluster another entry stands
+// on is refused, and what the volume cannot learn refuses every erase. Each
+// case damages the layout above, then erases files in turn; a refused file
+// must still be there when the image is opened again, an erased one gone.
+TEST(FatOwnersTest, WhoStandsOnWhichCluster) {
+  struct Erase {
+    const char* path;
+    uint16_t want;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Kind> kinds;
+    std::function<void(TinyVolume&)> damage;
+    std::vector<Erase> erases;
+    // Once the directories are listed, reads of that cluster fail (0: the
+    // root's first).
+    uint32_t unreadable = ~0u;
+  };
+  const std::vector<Kind> both{Kind::kFat12, Kind::kFat32};
+  const Case cases[] = {
+      {"nothing damaged: a directory's \".\" and \"..\" are no owners",
+       both,
+       [](TinyVolume&) {},
+       {{"GONE.TMP", kDosOk}, {"SUB/F.TMP", kDosOk}, {"SUB/INNER/G.TMP", kDosOk}}},
+      {"a \"..\" that names the root's cluster, as some tools write it",
+       both,
+       [](TinyVolume& v) { v.Put(v.In(4, 1), TinyVolume::Entry("..         ", 0x10, 2, 0)); },
+       {{"GONE.TMP", kDosOk}, {"SUB/F.TMP", kDosOk}}},
+      {"a directory that cannot be read",
+       both,
+       [](TinyVolume&) {},
+       {{"GONE.TMP", kDosAccessDenied}, {"GONE.TMP", kDosAccessDenied}},
+       7},
+      {"the root, read again",
+       both,
+       [](TinyVolume&) {},
+       {{"SUB/F.TMP", kDosAccessDenied}, {"GONE.TMP", kDosAccessDenied}},
+       0},
+      {"one directory under two entries",
+       both,
+       [](TinyVolume& v) { v.Put(v.Root(2), TinyVolume::Entry("TWIN       ", 0x10, 4, 0)); },
+       {{"SUB/F.TMP", kDosAccessDenied}, {"SUB/INNER/G.TMP", kDosOk}, {"GONE.TMP", kDosOk}}},
+      {"a directory that holds its parent",
+       both,
+       [](TinyVolume& v) { v.Put(v.In(7, 3), TinyVolume::Entry("BACK       ", 0x10, 4, 0)); },
+       {{"GONE.TMP", kDosOk}, {"SUB/F.TMP", kDosAccessDenied}, {"SUB/INNER/G.TMP", kDosOk}}},
+      {"deleted entries on a file's and a directory's clusters",
+       both,
+       [](TinyVolume& v) {
+         v.Put(v.Root(2), TinyVolume::Entry("\xE5ONE    TMP", 0x20, 3, 100));
+         v.Put(v.Root(3), TinyVolume::Entry("\xE5OLD       ", 0x10, 4, 0));
+       },
+       {{"GONE.TMP", kDosOk}, {"SUB/F.TMP", kDosOk}}},
+      {"an entry whose high word FAT12 leaves to other uses",
+       {Kind::kFat12},
+       [](TinyVolume& v) { v.Put(v.Root(2), TinyVolume::Entry("OTHER   DAT", 0x20, 3, 100, 1)); },
+       {{"GONE.TMP", kDosAccessDenied}}},
+      {"an entry whose high word sends it outside the volume",
+       {Kind::kFat32},
+       [](TinyVolume& v) { v.Put(v.Root(2), TinyVolume::Entry("OTHER   DAT", 0x20, 3, 100, 1)); },
+       {{"GONE.TMP", kDosOk}}},
+      {"a file that runs into the root's second cluster",
+       {Kind::kFat32},
+       [](TinyVolume& v) {
+         v.next_root = 9;
+         v.Chain({2, 9});
+         for (size_t i = 2; i < 16; ++i) v.Put(v.Root(i), TinyVolume::Entry("\xE5          ", 0x20, 0, 0));
+         v.File(v.Root(16), "LAST    TMP", 10);
+         v.Put(v.Root(17), TinyVolume::Entry("CROSS   DAT", 0x20, 11, 1024));
+         v.SetFat(11, 9);
+       },
+       {{"LAST.TMP", kDosAccessDenied}, {"GONE.TMP", kDosOk}}},
+      {"long-name entries in a cluster that a file runs into",
+       both,
+       [](TinyVolume& v) {
+         // SUB's first cluster ends in the long name of the entry that opens
+         // its second.
+         v.Chain({4, 5});
+         for (size_t i = 4; i < 14; ++i) v.Put(v.In(4, i), TinyVolume::Entry("\xE5          ", 0x20, 0, 0));
+         uint8_t sum = TinyVolume::Checksum("LONGNA~1TMP");
+         v.Put(v.In(4, 14), TinyVolume::LongEntry(0x42, "A long name.tmp", sum));
+         v.Put(v.In(4, 15), TinyVolume::LongEntry(0x01, "A long name.tmp", sum));
+         v.File(v.In(5, 0), "LONGNA~1TMP", 9);
+         v.Put(v.Root(2), TinyVolume::Entry("CROSS   DAT", 0x20, 10, 1024));
+         v.SetFat(10, 4);
+       },
+       {{"SUB/LONGNA~1.TMP", kDosAccessDenied}, {"GONE.TMP", kDosOk}}},
+  };
+  for (const Case& c : cases) {
+    for (Kind kind : c.kinds) {
+      std::string what = std::string(KindName(kind)) + ", " + c.what;
+      TinyVolume v = OwnersLayout(kind);
+      c.damage(v);
+      Bytes image = v.image;
+      {
+        MemoryIo* io = nullptr;
+        std::unique_ptr<Drive> drive = OpenInMemory(&image, &io);
+        ASSERT_TRUE(drive) << what;
+        std::vector<std::shared_ptr<Listing>> listings;
+        for (const Erase& e : c.erases) {
+          std::string path = e.path;
+          size_t cut = path.rfind('/');
+          listings.push_back(ListingOf(*drive, cut == std::string::npos ? "" : path.substr(0, cut)));
+          ASSERT_TRUE(listings.back()) << what << ": " << path;
+        }
+        if (c.unreadable != ~0u) {
+          io->fail_from = c.unreadable ? v.ClusterOffset(c.unreadable) : v.Root(0);
+          io->fail_to = io->fail_from + 512;
+        }
+        for (size_t i = 0; i < c.erases.size(); ++i) {
+          std::string path = c.erases[i].path;
+          Listing& listing = *listings[i];
+          EXPECT_EQ(drive->Erase(listing, IndexOf(listing, path.substr(path.rfind('/') + 1))), c.erases[i].want)
+              << what << ": " << path;
+        }
+        EXPECT_TRUE(drive->Flush()) << what;
+      }
+      bool all_refused = true;
+      for (const Erase& e : c.erases) all_refused = all_refused && e.want != kDosOk;
+      if (all_refused) {
+        EXPECT_TRUE(image == v.image) << what << ": a refused erase wrote";
+      }
+      // Opened again: what was refused is there, what was erased is gone.
+      std::unique_ptr<Drive> again = OpenInMemory(&image);
+      ASSERT_TRUE(again) << what;
+      for (const Erase& e : c.erases) {
+        std::string path = e.path;
+        size_t cut = path.rfind('/');
+        std::shared_ptr<Listing> listing = ListingOf(*again, cut == std::string::npos ? "" : path.substr(0, cut));
+        ASSERT_TRUE(listing) << what;
+        std::vector<std::string> names = Names(*listing);
+        bool there = std::find(names.begin(), names.end(), path.substr(cut + 1)) != names.end();
+        EXPECT_EQ(there, e.want != kDosOk) << what << ": " << path;
+      }
+    }
+  }
+}
+
+// A subdirectory opens with its own "." and its ".."; a directory entry that
+// points anywhere else (into a file, into the middle of another directory)
+// is no directory to enter, and what its clusters seem to list is never
+// erased.
+TEST(FatOwnersTest, OnlyADirectorysFirstClusterIsEntered) {
+  struct Case {
+    const char* what;
+    std::vector<Bytes> entries;  // what cluster 9 holds
+    bool opens;
+  } cases[] = {
+      {"a directory",
+       {TinyVolume::Entry(".          ", 0x10, 9, 0), TinyVolume::Entry("..         ", 0x10, 0, 0)},
+       true},
+      {"nothing: a file of zeros", {}, false},
+      {"one \".\" only", {TinyVolume::Entry(".          ", 0x10, 9, 0)}, false},
+      {"files", {TinyVolume::Entry("A       TMP", 0x20, 0, 0), TinyVolume::Entry("B       TMP", 0x20, 0, 0)}, false},
+      {"a directory of another name in the place of \".\"",
+       {TinyVolume::Entry("SELF       ", 0x10, 9, 0), TinyVolume::Entry("..         ", 0x10, 0, 0)},
+       false},
+      {"a directory of another name in the place of \"..\"",
+       {TinyVolume::Entry(".          ", 0x10, 9, 0), TinyVolume::Entry("UP         ", 0x10, 0, 0)},
+       false},
+      {"\"..\" before \".\"",
+       {TinyVolume::Entry("..         ", 0x10, 0, 0), TinyVolume::Entry(".          ", 0x10, 9, 0)},
+       false},
+      {"a \".\" that is no directory",
+       {TinyVolume::Entry(".          ", 0x20, 9, 0), TinyVolume::Entry("..         ", 0x10, 0, 0)},
+       false},
+      {"a \"..\" that is no directory",
+       {TinyVolume::Entry(".          ", 0x10, 9, 0), TinyVolume::Entry("..         ", 0x20, 0, 0)},
+       false},
+      {"a \".\" of another cluster: the middle of another directory",
+       {TinyVolume::Entry(".          ", 0x10, 4, 0), TinyVolume::Entry("..         ", 0x10, 0, 0)},
+       false},
+  };
+  for (Kind kind : {Kind::kFat12, Kind::kFat32}) {
+    for (const Case& c : cases) {
+      std::string what = std::string(KindName(kind)) + ", " + c.what;
+      TinyVolume v = OwnersLayout(kind);
+      v.Put(v.Root(2), TinyVolume::Entry("ODD        ", 0x10, 9, 0));
+      v.Chain({9});
+      for (size_t i = 0; i < c.entries.size(); ++i) v.Put(v.In(9, i), c.entries[i]);
+      v.Put(v.In(9, c.entries.size()), TinyVolume::Entry("ODD     TMP", 0x20, 0, 0));
+      Bytes image = v.image;
+      std::unique_ptr<Drive> drive = OpenInMemory(&image);
+      ASSERT_TRUE(drive) << what;
+      uint16_t error = 0;
+      std::shared_ptr<Listing> root = drive->OpenRoot(&error);
+      ASSERT_TRUE(root) << what;
+      std::shared_ptr<Listing> odd = drive->OpenChild(*root, IndexOf(*root, "ODD"), &error);
+      EXPECT_EQ(odd != nullptr, c.opens) << what;
+      EXPECT_EQ(error, c.opens ? kDosOk : kDosPathNotFound) << what;
+    }
+  }
+}
+
+// A long name belongs to the short entry after it only when its entries run
+// whole and in order from the last part to the first, each with the short
+// name's checksum; then the erase marks them with it. Just before marking,
+// each entry is read again, and marking stops at the first that is no longer
+// a long-name entry of that name: another tool may have written there since
+// the listing.
+TEST(FatOwnersTest, WhichLongNameEntriesAnEraseMarks) {
+  const char* kShort = "ALONGN~1TMP";
+  const std::string kLong = "A long name.tmp";  // two entries
+  const uint8_t sum = TinyVolume::Checksum(kShort), other = static_cast<uint8_t>(sum + 1);
+  auto part = [&](uint8_t order, uint8_t checksum) { return TinyVolume::LongEntry(order, kLong, checksum); };
+  const Bytes deleted = TinyVolume::Entry("\xE5          ", 0x20, 0, 0);
+  struct Case {
+    const char* what;
+    std::vector<Bytes> run;  // the slots before the short entry
+    const char* long_name;
+    std::vector<size_t> marked;  // the slots of the run the erase marks
+    std::function<void(TinyVolume&)> after_listing;
+  } cases[] = {
+      {"a whole run", {part(0x42, sum), part(0x01, sum)}, "A long name.tmp", {0, 1}, {}},
+      {"a part with another name's checksum", {part(0x42, sum), part(0x01, other)}, "", {}, {}},
+      {"a run with another name's checksum", {part(0x42, other), part(0x01, other)}, "", {}, {}},
+      {"a run that lacks its first part", {part(0x43, sum), part(0x02, sum)}, "", {}, {}},
+      {"parts out of order", {part(0x43, sum), part(0x01, sum), part(0x02, sum)}, "", {}, {}},
+      {"a deleted entry inside the run", {part(0x42, sum), deleted, part(0x01, sum)}, "", {}, {}},
+      {"a part rewritten since, for another name",
+       {part(0x42, sum), part(0x01, sum)},
+       "A long name.tmp",
+       {},
+       [&](TinyVolume& v) { v.Put(v.Root(1), part(0x01, other)); }},
+      {"the first part rewritten since",
+       {part(0x42, sum), part(0x01, sum)},
+       "A long name.tmp",
+       {1},
+       [&](TinyVolume& v) { v.Put(v.Root(0), part(0x42, other)); }},
+      {"a file's entry written since where a part was",
+       {part(0x42, sum), part(0x01, sum)},
+       "A long name.tmp",
+       {},
+       [&](TinyVolume& v) {
+         Bytes entry = TinyVolume::Entry("NEW     TXT", 0x20, 0, 0);
+         entry[13] = sum;  // its creation time, the byte where a checksum would be
+         v.Put(v.Root(1), entry);
+       }},
+  };
+  for (Kind kind : {Kind::kFat12, Kind::kFat32}) {
+    for (const Case& c : cases) {
+      std::string what = std::string(KindName(kind)) + ", " + c.what;
+      TinyVolume v(kind);
+      for (size_t i = 0; i < c.run.size(); ++i) v.Put(v.Root(i), c.run[i]);
+      v.Put(v.Root(c.run.size()), TinyVolume::Entry(kShort, 0x20, 0, 0));
+      std::unique_ptr<Drive> drive = OpenInMemory(&v.image);
+      ASSERT_TRUE(drive) << what;
+      uint16_t error = 0;
+      std::shared_ptr<Listing> root = drive->OpenRoot(&error);
+      ASSERT_TRUE(root) << what;
+      ASSERT_EQ(Names(*root), std::vector<std::string>{"ALONGN~1.TMP"}) << what;
+      EXPECT_EQ(root->entries[0].long_name, c.long_name) << what;
+      if (c.after_listing) c.after_listing(v);
+      Bytes before = v.image;
+      EXPECT_EQ(drive->Erase(*root, 0), kDosOk) << what;
+      EXPECT_TRUE(drive->Flush()) << what;
+      EXPECT_EQ(v.image[v.Root(c.run.size())], 0xE5) << what;
+      for (size_t i = 0; i < c.run.size(); ++i) {
+        bool marked = std::find(c.marked.begin(), c.marked.end(), i) != c.marked.end();
+        Bytes want(before.begin() + v.Root(i), before.begin() + v.Root(i) + 32);
+        if (marked) want[0] = 0xE5;
+        EXPECT_TRUE(Bytes(v.image.begin() + v.Root(i), v.image.begin() + v.Root(i) + 32) == want)
+            << what << ": slot " << i << (marked ? " not marked" : " changed");
+      }
+    }
+  }
+}
+
+// A short name that DOS cannot name in a call (a blank before a non-blank, a
+// name that opens with a blank, a character DOS keeps out of names) is listed
+// as it is stored and counts, but DOS's erase could not reach it: the erase
+// is refused and leaves the image as it was. A control byte, "\" or ":"
+// would lead a path elsewhere: such an entry is not listed at all.
+TEST(FatOwnersTest, NamesThatDosCannotName) {
+  struct Case {
+    std::string stored;  // 11 bytes
+    std::string listed;  // empty: not listed
+    uint16_t erase;
+  };
+  std::vector<Case> cases = {
+      {"NAME1   BIN", "NAME1.BIN", kDosOk},
+      {"NAME1      ", "NAME1", kDosOk},
+      {"\005AME2   BIN", "\345AME2.BIN", kDosOk},
+      {"\216RGER   ~1 ", "\216RGER.~1", kDosOk},
+      {"!#$%&'()-@^", "!#$%&'().-@^", kDosOk},
+      {"_`{}~   \xFF  ", "_`{}~.\xFF", kDosOk},
+      {" AME1   BIN", " AME1.BIN", kDosAccessDenied},
+      {"        BIN", ".BIN", kDosAccessDenied},
+      {"N ME3   BIN", "N ME3.BIN", kDosAccessDenied},
+      {"NAME3   B N", "NAME3.B N", kDosAccessDenied},
+      {"NAME3    IN", "NAME3. IN", kDosAccessDenied},
+      {"NAME3\x01  BIN", "", kDosOk},
+      {"NAME3   B\177N", "NAME3.B\177N", kDosOk},
+      {std::string("NAME3   B\0N", 11), "", kDosOk},
+      {"\005\005ME2   BIN", "", kDosOk},
+  };
+  for (char c : std::string("\"*+,./;<=>?[]|")) {
+    cases.push_back({std::string("N") + c + "ME4   BIN", std::string("N") + c + "ME4.BIN", kDosAccessDenied});
+    cases.push_back({std::string("NAME4   B") + c + "N", std::string("NAME4.B") + c + "N", kDosAccessDenied});
+  }
+  for (Kind kind : {Kind::kFat12, Kind::kFat32}) {
+    for (const Case& c : cases) {
+      std::string what = std::string(KindName(kind)) + ", \"" + c.stored + "\"";
+      TinyVolume v(kind);
+      v.File(v.Root(0), "KEEP    TXT", 3);
+      v.Put(v.Root(1), TinyVolume::Entry(c.stored.c_str(), 0x20, 0, 0));
+      std::unique_ptr<Drive> drive = OpenInMemory(&v.image);
+      ASSERT_TRUE(drive) << what;
+      uint16_t error = 0;
+      std::shared_ptr<Listing> root = drive->OpenRoot(&error);
+      ASSERT_TRUE(root) << what;
+      if (c.listed.empty()) {
+        EXPECT_EQ(Names(*root), std::vector<std::string>{"KEEP.TXT"}) << what;
+        continue;
+      }
+      ASSERT_EQ(Names(*root), (std::vector<std::string>{"KEEP.TXT", c.listed})) << what;
+      Bytes before = v.image;
+      EXPECT_EQ(drive->Erase(*root, 1), c.erase) << what;
+      EXPECT_TRUE(drive->Flush()) << what;
+      if (c.erase != kDosOk) {
+        EXPECT_TRUE(v.image == before) << what;
+      } else {
+        EXPECT_EQ(v.image[v.Root(1)], 0xE5) << what;
+      }
+    }
+  }
+}
+
+// mkfs.fat makes a FAT32 volume of fewer clusters than FAT32 needs when asked
+// to; its boot sector (no 16-bit FAT size, no root entries, a root cluster)
+// can only be FAT32's, and other readers take it as such. Where the boot
+// sector leaves a choice, the cluster count decides.
+TEST_F(FatImageTest, ASmallFat32VolumeIsReadAsFat32) {
+  Sh("mkfs.fat -F 32 -C small.img 2048 >/dev/null 2>&1");
+  Bytes small = Read("small.img");
+  ASSERT_EQ(Le(small, 22, 2), 0u);
+  {
+    auto [drive, root] = OpenWithRoot("small.img");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(Names(*root), std::vector<std::string>{});
+  }
+  struct Case {
+    uint64_t offset;
+    uint32_t value;
+    int width;
+  } choices[] = {{44, 0, 4}, {22, 32, 2}};  // no root cluster; a 16-bit FAT size
+  for (const Case& c : choices) {
+    Patch("small.img", 0, small);
+    PatchLe("small.img", c.offset, c.value, c.width);
+    std::string why;
+    EXPECT_FALSE(OpenImageDrive(Path("small.img"), &why)) << c.offset;
+    EXPECT_EQ(why, "a FAT12/16 volume (4000 clusters) has no root directory") << c.offset;
+  }
+  // mtools writes no root of such a volume (and reads it by its count): files
+  // go into a larger one, whose sector count is then cut to 2000 clusters,
+  // and fsck.fat checks what the erase left.
+  Sh("mkfs.fat -F 32 -s 1 -C disk.img 34000 >/dev/null; head -c 5000 /dev/urandom > data;"
+     "mcopy -i disk.img data ::GONE.TMP; mcopy -i disk.img data ::KEEP.TXT");
+  Bytes image = Read("disk.img");
+  uint32_t fat0 = Le(image, 14, 2) * 512, total = Le(image, 14, 2) + image[16] * Le(image, 36, 4) + 2000;
+  for (uint64_t boot : {0u, Le(image, 50, 2) * 512}) PatchLe("disk.img", boot + 32, total, 4);
+  uint32_t free_clusters = 0;
+  for (uint32_t c = 2; c < 2002; ++c) free_clusters += (Le(image, fat0 + 4 * c, 4) & 0x0FFFFFFF) == 0;
+  PatchLe("disk.img", Le(image, 48, 2) * 512 + 488, free_clusters, 4);
+  ASSERT_EQ(truncate(Path("disk.img").c_str(), static_cast<off_t>(total) * 512), 0);
+  ASSERT_EQ(ShCode("fsck.fat -n disk.img"), 0) << Sh("fsck.fat -n disk.img 2>&1 || true");
+  Bytes before = Read("disk.img");
+  {
+    auto [drive, root] = OpenWithRoot("disk.img");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(Names(*root), (std::vector<std::string>{"GONE.TMP", "KEEP.TXT"}));
+    EXPECT_EQ(drive->Erase(*root, IndexOf(*root, "GONE.TMP")), kDosOk);
+    EXPECT_TRUE(drive->Flush());
+  }
+  std::string fsck = Sh("fsck.fat -n -l disk.img 2>&1; echo rc=$?");
+  EXPECT_NE(fsck.find("/KEEP.TXT"), std::string::npos) << fsck;
+  EXPECT_EQ(fsck.find("/GONE.TMP"), std::string::npos) << fsck;
+  EXPECT_NE(fsck.find("1 files, "), std::string::npos) << fsck;
+  EXPECT_NE(fsck.find("/2000 clusters"), std::string::npos) << fsck;
+  EXPECT_NE(fsck.find("rc=0"), std::string::npos) << fsck;
+  // The data area is as it was: the erase changed entries and FATs only.
+  uint64_t data = fat0 + image[16] * Le(image, 36, 4) * 512ull;
+  Bytes after = Read("disk.img");
+  EXPECT_TRUE(std::equal(after.begin() + data + 512, after.end(), before.begin() + data + 512));
 }
 
 }  // namespace

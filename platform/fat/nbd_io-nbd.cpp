@@ -1,4 +1,4 @@
-// Reads and writes over NBD with libnbd's synchronous calls.
+// Reads and writes over NBD with libnbd's asynchronous calls.
 //
 // Servers may set a minimum block (512 bytes for VHDX, say) and a maximum
 // request; the volume code reads and writes single bytes and whole FATs, so
@@ -6,18 +6,33 @@
 // the maximum. Reads that the volume announces (the subdirectories of a
 // listing) are sent at once, many in flight, and kept until they are read,
 // so that the walk does not wait on the server for each directory in turn.
+//
+// No wait on the server is unbounded: a server that is stopped or hung must
+// not hold the run for ever, nor keep an ending signal from ending it. A
+// request may go without any progress on the connection for a while (a
+// flush, which may write back much, for longer), and a signal cuts that to
+// a short grace. Then the drive is given up at once: the server we started
+// is killed, the connection is cut with its unsent requests, and the run
+// ends. What the server already received may still land, so the erases
+// shown since the last flush are named as possibly undone.
 
 #include <libnbd.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <utility>
 #include <vector>
 
 #include "platform/fat/nbd_io.h"
+#include "platform/stop.h"
 
 namespace dorvex {
 namespace {
@@ -25,6 +40,77 @@ namespace {
 constexpr uint64_t kLargestRequest = 32 << 20;
 // What announced reads may hold at once.
 constexpr uint64_t kPrefetchBytes = 8 << 20;
+// How often a wait looks for a signal that came just before it began.
+constexpr int kPollSliceMs = 100;
+// How long a killed server may take to go.
+constexpr int64_t kKillBoundMs = 5000;
+
+int64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// How long a request waits on the server without progress: 30 s, a flush
+// 5 minutes, and once an ending signal has come a grace of 2 s. Tests set
+// shorter (or longer) bounds in DORVEX_NBD_WAITS_MS, "request,flush,grace".
+struct WaitBounds {
+  int64_t request_ms = 30000, flush_ms = 300000, grace_ms = 2000;
+};
+
+const WaitBounds& Bounds() {
+  static const WaitBounds bounds = [] {
+    WaitBounds b;
+    const char* text = std::getenv("DORVEX_NBD_WAITS_MS");
+    long long request = 0, flush = 0, grace = 0;
+    constexpr long long kHour = 3600 * 1000;
+    if (text && std::sscanf(text, "%lld,%lld,%lld", &request, &flush, &grace) == 3 && request > 0 && request <= kHour &&
+        flush > 0 && flush <= kHour && grace > 0 && grace <= kHour)
+      b = {request, flush, grace};
+    return b;
+  }();
+  return bounds;
+}
+
+std::string Seconds(int64_t ms) {
+  char text[32];
+  if (ms % 1000 == 0)
+    std::snprintf(text, sizeof text, "%lld s", static_cast<long long>(ms / 1000));
+  else
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000);
+  return text;
+}
+
+// Waits up to `bound_ms` for `server` to end; whether it did.
+bool ReapWithin(pid_t server, int64_t bound_ms) {
+  for (int64_t start = NowMs();;) {
+    pid_t got = waitpid(server, nullptr, WNOHANG);
+    if (got == server || (got < 0 && errno != EINTR)) return true;
+    if (NowMs() - start >= bound_ms) return false;
+    timespec pause{0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+// Kills `server` and waits a bounded time for it; false when it did not go
+// (stuck in the kernel on a hung disk, say).
+bool KillServer(pid_t server) {
+  kill(server, SIGKILL);
+  return ReapWithin(server, kKillBoundMs);
+}
+
+// Cuts the connection without waiting for the server: its end of the
+// socket is shut first, since nbd_shutdown waits until the server closes
+// the connection, which a stopped server never does.
+void CutConnection(nbd_handle* nbd) {
+  int fd = nbd_aio_get_fd(nbd);
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  if (nbd_aio_is_ready(nbd) > 0 || nbd_aio_is_processing(nbd) > 0) nbd_shutdown(nbd, LIBNBD_SHUTDOWN_ABANDON_PENDING);
+  nbd_close(nbd);
+}
+
+// What a request waits for, as the user is told.
+enum class Request { kRead, kWrite, kFlush };
 
 class NbdImageIo : public ImageIo {
  public:
@@ -37,6 +123,8 @@ class NbdImageIo : public ImageIo {
         writable_(unwritable.empty()),
         unwritable_(std::move(unwritable)) {}
   ~NbdImageIo() override { CloseNbd(nbd_, server_); }
+  NbdImageIo(const NbdImageIo&) = delete;
+  NbdImageIo& operator=(const NbdImageIo&) = delete;
 
   uint64_t Size() const override { return size_; }
 
@@ -79,7 +167,10 @@ class NbdImageIo : public ImageIo {
     prefetched_bytes_ += n;
   }
 
-  bool Sync() override { return nbd_flush(nbd_, 0) == 0; }
+  bool Sync() override {
+    int64_t cookie = nbd_aio_flush(nbd_, NBD_NULL_COMPLETION, 0);
+    return cookie >= 0 && Await(cookie, Request::kFlush);
+  }
 
  private:
   // Runs `call` (done, part, offset) over the requests that `n` bytes at
@@ -96,14 +187,61 @@ class NbdImageIo : public ImageIo {
 
   bool ReadWhole(uint64_t offset, void* buf, size_t n) {
     auto* out = static_cast<char*>(buf);
-    return InRequests(offset, n,
-                      [&](size_t done, size_t part, uint64_t at) { return nbd_pread(nbd_, out + done, part, at, 0); });
+    return InRequests(offset, n, [&](size_t done, size_t part, uint64_t at) {
+      int64_t cookie = nbd_aio_pread(nbd_, out + done, part, at, NBD_NULL_COMPLETION, 0);
+      return cookie >= 0 && Await(cookie, Request::kRead) ? 0 : -1;
+    });
   }
 
   bool WriteWhole(uint64_t offset, const void* buf, size_t n) {
     auto* in = static_cast<const char*>(buf);
-    return InRequests(offset, n,
-                      [&](size_t done, size_t part, uint64_t at) { return nbd_pwrite(nbd_, in + done, part, at, 0); });
+    return InRequests(offset, n, [&](size_t done, size_t part, uint64_t at) {
+      int64_t cookie = nbd_aio_pwrite(nbd_, in + done, part, at, NBD_NULL_COMPLETION, 0);
+      return cookie >= 0 && Await(cookie, Request::kWrite) ? 0 : -1;
+    });
+  }
+
+  // Waits for command `cookie`; false when it failed. A wait that goes
+  // past its bound without progress gives the drive up and ends the run.
+  bool Await(int64_t cookie, Request what) {
+    const WaitBounds& bounds = Bounds();
+    const int64_t bound = what == Request::kFlush ? bounds.flush_ms : bounds.request_ms;
+    int64_t progress_at = NowMs(), signal_at = -1;
+    for (;;) {
+      int done = nbd_aio_command_completed(nbd_, cookie);
+      if (done != 0) return done == 1;
+      int64_t now = NowMs();
+      if (signal_at < 0 && EndingSignalNoted()) signal_at = now;
+      int64_t left = signal_at >= 0 ? signal_at + bounds.grace_ms - now : progress_at + bound - now;
+      if (left <= 0) GiveUp(what, signal_at >= 0 ? bounds.grace_ms : bound, signal_at >= 0);
+      // A signal interrupts the poll (SA_RESTART does not restart poll);
+      // one that came just before it is seen at the next slice. The buffer
+      // of a request is the server's until it is done.
+      int polled = nbd_poll(nbd_, static_cast<int>(std::min<int64_t>(left, kPollSliceMs)));
+      if (polled > 0) progress_at = NowMs();
+      if (polled < 0 && nbd_get_errno() != EINTR && nbd_aio_command_completed(nbd_, cookie) == 0) return false;
+    }
+  }
+
+  // Gives the drive up and ends the run: the server we started is killed
+  // (first, so that it can do nothing more with what it holds), the
+  // connection is cut, and the run ends as a stop point would, but with
+  // nothing more written.
+  [[noreturn]] void GiveUp(Request what, int64_t waited_ms, bool after_signal) {
+    const char* request = what == Request::kRead ? "a read" : what == Request::kWrite ? "a write" : "a flush";
+    std::string who = server_ > 0 ? "qemu-nbd" : "the NBD server";
+    std::string why = after_signal ? who + " did not answer " + request + " within " + Seconds(waited_ms) +
+                                         " of the signal, so the drive was given up"
+                                   : who + " stopped answering (" + request + " went unanswered for " +
+                                         Seconds(waited_ms) + "), so the drive was given up";
+    if (server_ > 0) {
+      if (!KillServer(server_))
+        why += "; qemu-nbd (pid " + std::to_string(server_) + ") did not end when killed and may still hold the disk";
+      server_ = 0;
+    }
+    CutConnection(nbd_);
+    nbd_ = nullptr;
+    EndRunForLostDrive(why);
   }
 
   // An announced read, in flight or done.
@@ -113,15 +251,7 @@ class NbdImageIo : public ImageIo {
   };
 
   // Waits for announced read `a`; false when it failed.
-  bool Complete(const Ahead& a) {
-    for (;;) {
-      int done = nbd_aio_command_completed(nbd_, a.cookie);
-      if (done != 0) return done == 1;
-      // A signal that a run notes only interrupts the wait; its buffer is
-      // the server's until the read is done.
-      if (nbd_poll(nbd_, -1) < 0 && nbd_get_errno() != EINTR) return false;
-    }
-  }
+  bool Complete(const Ahead& a) { return Await(a.cookie, Request::kRead); }
 
   // Takes the announced read at `offset` out, once done; whether it held
   // the `n` bytes asked for, now in `buf`.
@@ -168,12 +298,60 @@ std::string NbdError() {
   return s;
 }
 
+// The bound of the waits at the end, cut to the grace once a signal came.
+int64_t EndingBoundMs() { return EndingSignalNoted() ? Bounds().grace_ms : Bounds().request_ms; }
+
 void CloseNbd(nbd_handle* nbd, pid_t server) {
-  if (nbd_aio_is_ready(nbd) > 0 || nbd_aio_is_processing(nbd) > 0) nbd_shutdown(nbd, 0);
-  nbd_close(nbd);
-  if (server > 0)
-    while (waitpid(server, nullptr, 0) < 0 && errno == EINTR) {
+  if (nbd) {
+    // The server is told we go once the reads still in flight are answered,
+    // as nbd_shutdown would, but the wait is bounded; then the connection
+    // is cut.
+    if ((nbd_aio_is_ready(nbd) > 0 || nbd_aio_is_processing(nbd) > 0) && nbd_aio_disconnect(nbd, 0) == 0) {
+      for (int64_t start = NowMs(); nbd_aio_is_closed(nbd) == 0 && nbd_aio_is_dead(nbd) == 0;) {
+        int64_t left = start + EndingBoundMs() - NowMs();
+        if (left <= 0) break;
+        if (nbd_poll(nbd, static_cast<int>(std::min<int64_t>(left, kPollSliceMs))) < 0 && nbd_get_errno() != EINTR)
+          break;
+      }
     }
+    CutConnection(nbd);
+  }
+  // A server whose client is gone ends by itself, having closed the disk;
+  // one that does not is killed, so that none is left holding the disk.
+  if (server > 0 && !ReapWithin(server, EndingBoundMs())) KillServer(server);
+}
+
+void StopServer(pid_t server) {
+  kill(server, SIGTERM);
+  if (!ReapWithin(server, EndingBoundMs())) KillServer(server);
+}
+
+bool FinishConnecting(nbd_handle* nbd, std::string* why) {
+  const WaitBounds& bounds = Bounds();
+  int64_t progress_at = NowMs(), signal_at = -1;
+  while (nbd_aio_is_connecting(nbd) > 0) {
+    int64_t now = NowMs();
+    if (signal_at < 0 && EndingSignalNoted()) signal_at = now;
+    int64_t left = signal_at >= 0 ? signal_at + bounds.grace_ms - now : progress_at + bounds.request_ms - now;
+    if (left <= 0 && signal_at >= 0) {
+      CutConnection(nbd);
+      EndRunForLostDrive("the NBD server did not finish the handshake within " + Seconds(bounds.grace_ms) +
+                         " of the signal");
+    }
+    if (left <= 0) {
+      *why = "the server did not finish the handshake in " + Seconds(bounds.request_ms);
+      return false;
+    }
+    int polled = nbd_poll(nbd, static_cast<int>(std::min<int64_t>(left, kPollSliceMs)));
+    if (polled > 0) progress_at = NowMs();
+    if (polled < 0 && nbd_get_errno() != EINTR) {
+      *why = NbdError();
+      return false;
+    }
+  }
+  if (nbd_aio_is_ready(nbd) > 0) return true;
+  *why = NbdError();
+  return false;
 }
 
 std::unique_ptr<ImageIo> MakeNbdImageIo(nbd_handle* nbd, pid_t server, DriveAccess access, std::string* why) {

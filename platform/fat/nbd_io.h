@@ -18,12 +18,26 @@ namespace dorvex {
 /// way out it disconnects, closes the handle and then waits for `server`
 /// (the pid of a server started for it, or 0). Opened kReadOnly, or on a
 /// server that refuses writes or cannot flush, it refuses to write. Returns
-/// nullptr with *why set when the disk's size cannot be had.
+/// nullptr with *why set when the disk's size cannot be had. A request that
+/// the server leaves unanswered past a bound (or past a short grace once an
+/// ending signal came) gives the drive up: `server` is killed, the
+/// connection cut, and the run ended by EndRunForLostDrive.
 std::unique_ptr<ImageIo> MakeNbdImageIo(nbd_handle* nbd, pid_t server, DriveAccess access, std::string* why);
 
-/// Disconnects and closes `nbd`, then waits for `server` (0 for none) to
-/// end, so that no server is left holding the disk.
+/// Waits for the connection that an nbd_aio_connect call began on `nbd` to
+/// be ready; false with *why (libnbd's reason) when it failed, or when the
+/// server did not finish the handshake within the bound of a request. An
+/// ending signal meanwhile ends the run, after the grace, by the signal.
+bool FinishConnecting(nbd_handle* nbd, std::string* why);
+
+/// Disconnects and closes `nbd` (nullptr for none), then waits for `server`
+/// (0 for none) to end, so that no server is left holding the disk. Every
+/// wait is bounded: a server that does not end in time is killed.
 void CloseNbd(nbd_handle* nbd, pid_t server);
+
+/// Asks `server`, which has no client, to end (SIGTERM), and kills it when
+/// it does not end in time.
+void StopServer(pid_t server);
 
 /// libnbd's text for its last error, without the name of the call.
 std::string NbdError();

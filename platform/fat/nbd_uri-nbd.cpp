@@ -23,9 +23,14 @@ bool IsNbdUri(const std::string& name) {
 
 std::unique_ptr<Drive> OpenNbdUri(const std::string& uri, std::string* why, DriveAccess access) {
   nbd_handle* nbd = nbd_create();
+  std::string reason;
   if (!nbd || nbd_set_uri_allow_transports(nbd, LIBNBD_ALLOW_TRANSPORT_TCP | LIBNBD_ALLOW_TRANSPORT_UNIX) != 0 ||
-      nbd_set_uri_allow_local_file(nbd, false) != 0 || nbd_connect_uri(nbd, uri.c_str()) != 0) {
-    *why = "cannot connect to the NBD server: " + NbdError();
+      nbd_set_uri_allow_local_file(nbd, false) != 0 || nbd_aio_connect_uri(nbd, uri.c_str()) != 0)
+    reason = NbdError();
+  else
+    FinishConnecting(nbd, &reason);  // a server that never answers must not hold the run
+  if (!reason.empty()) {
+    *why = "cannot connect to the NBD server: " + reason;
     if (nbd) nbd_close(nbd);
     return nullptr;
   }

@@ -373,15 +373,16 @@ std::unique_ptr<ImageIo> Serve(int disk, const char* name, const std::string& pa
   nbd_handle* nbd = nbd_create();
   if (!nbd) {
     *why = "cannot connect to qemu-nbd: " + NbdError();
-    kill(server, SIGTERM);
-    Wait(server);
+    StopServer(server);
     return nullptr;
   }
-  if (nbd_connect_unix(nbd, dir.Socket().c_str()) != 0) {
-    std::string nbd_why = NbdError();
+  // A server that stalls in the handshake must not hold the run either.
+  std::string nbd_why;
+  bool connected = nbd_aio_connect_unix(nbd, dir.Socket().c_str()) == 0 && FinishConnecting(nbd, &nbd_why);
+  if (!connected) {
+    if (nbd_why.empty()) nbd_why = NbdError();
     nbd_close(nbd);
-    kill(server, SIGTERM);  // mostly gone already, having said why
-    Wait(server);
+    StopServer(server);  // mostly gone already, having said why
     *why = "qemu-nbd cannot serve the disk: " + Reason(errors.get(), path);
     if (*why == "qemu-nbd cannot serve the disk: no reason given") *why += " (" + nbd_why + ")";
     return nullptr;
