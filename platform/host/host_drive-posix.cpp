@@ -2,12 +2,12 @@
 //
 // Each directory is read once into a listing: its entries whose names DOS can
 // hold, in the byte order of their DOS names, with attributes from the
-// user.DOSATTRIB extended attribute that Samba and Wine write. Directories are
-// opened one at a time relative to their parent, never through a link and
-// never across a mount point of any kind, bind mounts included, and each
-// listing keeps its directory open so that an erase works relative to it. An
-// erase first checks that the entry is still the one the listing saw, with
-// the attributes it had.
+// user.DOSATTRIB extended attribute that Samba and Wine write (read by
+// dos_attributes-posix.cpp). Directories are opened one at a time relative to
+// their parent, never through a link and never across a mount point of any
+// kind, bind mounts included, and each listing keeps its directory open so
+// that an erase works relative to it. An erase first checks that the entry is
+// still the one the listing saw, with the attributes it had.
 //
 // Worker threads, one per CPU, read directories ahead of the walk (the pool
 // of read_ahead-posix.h, which this drive hands its reading), and give the
@@ -23,16 +23,13 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -46,6 +43,7 @@
 #include "platform/charset.h"
 #include "platform/dos.h"
 #include "platform/drive.h"
+#include "platform/host/dos_attributes-posix.h"
 #include "platform/host/host_drive.h"
 #include "platform/host/read_ahead-posix.h"
 #include "platform/host/seen_names.h"
@@ -53,43 +51,11 @@
 #include "platform/stop.h"
 #include "platform/system_reason.h"
 
-// getxattrat(2) came with Linux 6.13; older headers lack it.
-#ifndef SYS_getxattrat
-#define SYS_getxattrat 464
-#endif
-
 namespace dorvex {
 namespace {
 
-constexpr char kDosAttrib[] = "user.DOSATTRIB";
-
-// The kernel's struct xattr_args.
-struct XattrArgs {
-  uint64_t value;
-  uint32_t size;
-  uint32_t flags;
-};
-
-// Set once getxattrat is known to be missing, or refused by a seccomp filter.
-std::atomic<bool> g_no_getxattrat{false};
 // Set once openat2 is known to be missing, or refused by a seccomp filter.
 std::atomic<bool> g_no_openat2{false};
-
-// Reads user.DOSATTRIB of `name` in the directory open on `dir_fd`, the link
-// itself if it is one, like lgetxattr. Working relative to the descriptor
-// keeps the look-up to one path component without touching the working
-// directory, which belongs to the whole process.
-ssize_t GetDosAttrib(int dir_fd, const char* name, char* value, size_t size) {
-  if (!g_no_getxattrat.load(std::memory_order_relaxed)) {
-    XattrArgs args{reinterpret_cast<uintptr_t>(value), static_cast<uint32_t>(size), 0};
-    long n = syscall(SYS_getxattrat, dir_fd, name, AT_SYMLINK_NOFOLLOW, kDosAttrib, &args, sizeof args);
-    if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
-    g_no_getxattrat.store(true, std::memory_order_relaxed);
-  }
-  char path[32 + NAME_MAX + 1];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dir_fd, name);
-  return lgetxattr(path, kDosAttrib, value, size);
-}
 
 // The status of what `fd` is open on, in the fields a listing keeps, and
 // the mount it lies on (0 when the kernel cannot tell); false on failure.
@@ -166,42 +132,6 @@ class HostListing : public ReadAheadListing {
 
 // A new listing, let go of through the read-ahead's graveyard.
 std::shared_ptr<HostListing> NewListing() { return ReadAheadPool::NewListing<HostListing>(); }
-
-// The DOS stamp of a modification time in seconds; a listing keeps the
-// seconds, and only a stamp that is shown is converted.
-uint32_t DosTimeOf(int64_t host_seconds) {
-  tm local{};
-  time_t seconds = static_cast<time_t>(host_seconds);
-  DateTimeParts parts;
-  if (!localtime_r(&seconds, &local)) {
-    // Too far from now for the host's calendar: clamped to the nearer end.
-    parts.year = seconds < 0 ? 0 : 65535;
-    return PackDosTime(parts);
-  }
-  long long year = local.tm_year + 1900LL;
-  parts.year = static_cast<uint16_t>(std::clamp(year, 0LL, 65535LL));
-  parts.month = static_cast<uint16_t>(local.tm_mon + 1);
-  parts.day = static_cast<uint16_t>(local.tm_mday);
-  parts.hour = static_cast<uint16_t>(local.tm_hour);
-  parts.min = static_cast<uint16_t>(local.tm_min);
-  parts.sec = static_cast<uint16_t>(std::min(local.tm_sec, 59));
-  return PackDosTime(parts);
-}
-
-// The DOS attributes stored as text "0x..." (a NUL and a binary block may
-// follow), or -1 when there are none.
-int StoredAttributes(const char* value, ssize_t size) {
-  if (size < 3 || value[0] != '0' || (value[1] != 'x' && value[1] != 'X')) return -1;
-  int bits = 0;
-  ssize_t i = 2;
-  for (; i < size && value[i] != '\0'; ++i) {
-    char c = value[i];
-    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (digit < 0) return -1;
-    bits = ((bits << 4) | digit) & 0xFFFF;
-  }
-  return i > 2 ? bits : -1;
-}
 
 // The DOS name of the host name `name`, or false when DOS cannot hold it;
 // *exact when the host already spells it so, capitals and all.
@@ -315,7 +245,7 @@ class HostDrive : public Drive, private ReadAheadReader {
     // The change time may be too coarse to show a change made just after the
     // listing; the attributes are read again.
     bool xattrs = true;
-    if (AttributesOf(dir.fd, h.host_name.c_str(), now, &xattrs) != dir.entries[index].attr) return kDosAccessDenied;
+    if (DosAttributesOf(dir.fd, h.host_name.c_str(), now, &xattrs) != dir.entries[index].attr) return kDosAccessDenied;
     // Last, so that the directory has the least time to move out after it.
     if (!StillInPlace(dir)) return kDosPathNotFound;
     if (unlinkat(dir.fd, h.host_name.c_str(), 0) != 0) return errno == ENOENT ? kDosFileNotFound : kDosAccessDenied;
@@ -596,7 +526,7 @@ class HostDrive : public Drive, private ReadAheadReader {
       c.entry.name = std::move(dos);
       c.entry.size = is_dir ? 0 : static_cast<uint64_t>(st.st_size);
       c.entry.time = {st.st_mtim.tv_sec, DosTimeOf};
-      c.entry.attr = AttributesOf(fd, name, st, &xattrs);
+      c.entry.attr = DosAttributesOf(fd, name, st, &xattrs);
       c.host = {name,       st.st_dev,  st.st_ino, static_cast<mode_t>(st.st_mode & S_IFMT),
                 st.st_size, st.st_mtim, st.st_ctim};
       found.push_back(std::move(c));
@@ -615,39 +545,6 @@ class HostDrive : public Drive, private ReadAheadReader {
     AppendSeenNames(found, &listing->entries, &listing->host);
     *error = kDosOk;
     return listing;
-  }
-
-  // The DOS attribute byte of a host entry; clears *xattrs when the file
-  // system has no extended attributes, so they are not asked for again.
-  static uint8_t AttributesOf(int dir_fd, const char* name, const struct stat& st, bool* xattrs) {
-    bool is_dir = S_ISDIR(st.st_mode);
-    int stored = -1;
-    if (*xattrs && !S_ISLNK(st.st_mode)) {
-      char small[256];
-      const char* value = small;
-      std::vector<char> large;
-      ssize_t n = GetDosAttrib(dir_fd, name, small, sizeof small);
-      if (n < 0 && errno == ERANGE) {
-        // A long binary block after the text: a read-only bit must not be
-        // lost because the whole value did not fit.
-        ssize_t size = GetDosAttrib(dir_fd, name, nullptr, 0);
-        large.resize(size > 0 ? static_cast<size_t>(size) : 0);
-        n = size > 0 ? GetDosAttrib(dir_fd, name, large.data(), large.size()) : -1;
-        value = large.data();
-      }
-      if (n >= 0)
-        stored = StoredAttributes(value, n);
-      else if (errno == ENOTSUP)
-        *xattrs = false;
-    }
-    uint8_t attr;
-    if (stored >= 0)
-      attr = static_cast<uint8_t>(stored & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive));
-    else
-      attr = is_dir ? 0 : kAttrArchive;
-    if (is_dir) return attr | kAttrDirectory;
-    if (!(st.st_mode & S_IWUSR) && !S_ISLNK(st.st_mode)) attr |= kAttrReadOnly;
-    return attr;
   }
 
   static bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }

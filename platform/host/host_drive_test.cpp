@@ -46,6 +46,7 @@
 #include "platform/open_drive.h"
 #include "testing/dos_search.h"
 #include "testing/in_child.h"
+#include "testing/read_ahead_watchdog.h"
 #include "testing/scoped_time_zone.h"
 #include "testing/temp_tree.h"
 #include "walk/walk.h"
@@ -835,13 +836,17 @@ void RecordAndEraseBak(const FindRecord& entry, std::string_view dir) {
   g_seen.push_back(line);
 }
 
-// Fixes the read-ahead threads of the drives opened in its scope.
+// Fixes the read-ahead threads of the drives opened in its scope, and
+// watches that no walk there hangs on them.
 class ScopedReadAheadThreads {
  public:
   explicit ScopedReadAheadThreads(int threads) { SetHostReadAheadThreads(threads); }
   ~ScopedReadAheadThreads() { SetHostReadAheadThreads(-1); }
   ScopedReadAheadThreads(const ScopedReadAheadThreads&) = delete;
   ScopedReadAheadThreads& operator=(const ScopedReadAheadThreads&) = delete;
+
+ private:
+  ReadAheadWatchdog watchdog_;
 };
 
 // What a walk of `root` that erases .BAK files sees, with `threads` reading

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <climits>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -166,6 +167,15 @@ class ReadAhead {
   // that listings read ahead may hold, or a new walk begins.
   void Shed();
 
+  // The window, the workers and the wake-ups, for a test's account of a
+  // walk that waits; read without the lock, which a stuck worker may hold.
+  std::string Account() const {
+    return "window " + std::to_string(window_.load()) + " of " + std::to_string(window_limit_) + " holding " +
+           std::to_string(entries_.load()) + " entries, " + std::to_string(sleepers_.load()) + " workers asleep, " +
+           std::to_string(wakes_.load()) + " wake-ups" + (walk_starved_.load() ? ", the walk starved" : "") +
+           (stopping_.load() ? ", stopping" : "");
+  }
+
   // Guards the queue and the claimed jobs. Held for a few set operations
   // at a time; spinning for it a little costs less than sleeping on it.
   class Locked {
@@ -199,10 +209,58 @@ class ReadAhead {
 
 namespace {
 
+// What a test watches: how many jobs have been done with, and the job the
+// walk waits for. A job put back in the queue for want of a descriptor is
+// not done with: workers that go round so would pass for progress. Counted
+// only once a test asks, so that the workers share no counter in the program.
+struct Watch {
+  std::atomic<bool> on{false};
+  std::atomic<uint64_t> done{0};
+  std::mutex mutex;
+  std::shared_ptr<Job> awaited;  // guarded by mutex, as is the next
+  std::shared_ptr<ReadAhead> ahead;
+};
+// Never destroyed: workers may still count at exit.
+Watch& TheWatch() {
+  static Watch* watch = new Watch;
+  return *watch;
+}
+
+// A job was done with: read and handed over, taken, or given up.
+void Done() {
+  Watch& watch = TheWatch();
+  if (watch.on.load(std::memory_order_relaxed)) watch.done.fetch_add(1, std::memory_order_relaxed);
+}
+
+// While the walk's thread waits for `job`, a test that watches sees it.
+class Awaiting {
+ public:
+  Awaiting(const std::shared_ptr<Job>& job, const std::shared_ptr<ReadAhead>& ahead)
+      : watched_(TheWatch().on.load(std::memory_order_relaxed)) {
+    if (!watched_) return;
+    std::lock_guard<std::mutex> lock(TheWatch().mutex);
+    TheWatch().awaited = job;
+    TheWatch().ahead = ahead;
+  }
+  ~Awaiting() {
+    if (!watched_) return;
+    std::lock_guard<std::mutex> lock(TheWatch().mutex);
+    TheWatch().awaited.reset();
+    TheWatch().ahead.reset();
+  }
+  Awaiting(const Awaiting&) = delete;
+  Awaiting& operator=(const Awaiting&) = delete;
+
+ private:
+  const bool watched_;
+};
+
 // Gives up `job` unless the walk has taken it; a listing read for it leaves
 // the window.
 void Drop(Job& job, ReadAhead& ahead) {
-  if (job.state.exchange(Job::kGone) != Job::kReady) return;
+  const int was = job.state.exchange(Job::kGone);
+  if (was != Job::kGone) Done();
+  if (was != Job::kReady) return;
   std::shared_ptr<ReadAheadListing> listing = std::move(job.listing);
   if (listing) ahead.Release(listing->entries.size());
 }
@@ -304,8 +362,12 @@ namespace {
 // it waits; false when the job was given up meanwhile.
 bool HandOver(Job& job, int state) {
   int reading = Job::kReading;
-  if (job.state.compare_exchange_strong(reading, state)) return true;
+  if (job.state.compare_exchange_strong(reading, state)) {
+    if (state == Job::kReady) Done();
+    return true;
+  }
   if (reading != Job::kAwaited || !job.state.compare_exchange_strong(reading, state)) return false;
+  if (state == Job::kReady) Done();
   WakeSleepers(job.state, 1);
   return true;
 }
@@ -398,7 +460,8 @@ std::shared_ptr<ReadAheadListing> ReadAheadPool::Take(ReadAheadListing& parent, 
   while (parent.next_child < children.size() && children[parent.next_child]->index < index)
     Drop(*children[parent.next_child++], *ahead_);
   if (parent.next_child == children.size() || children[parent.next_child]->index != index) return nullptr;
-  Job& job = *children[parent.next_child++];
+  const std::shared_ptr<Job>& held = children[parent.next_child++];
+  Job& job = *held;
   for (;;) {
     int state = job.state.load(std::memory_order_acquire);
     if (state == Job::kGone) return nullptr;
@@ -406,11 +469,14 @@ std::shared_ptr<ReadAheadListing> ReadAheadPool::Take(ReadAheadListing& parent, 
       // Reading it again would cost the walk more than waiting for the
       // worker to finish. The walk sleeps rather than watch: watching would
       // take a CPU from the workers when they are as many as the CPUs.
-      if (state == Job::kAwaited || job.state.compare_exchange_strong(state, Job::kAwaited))
+      if (state == Job::kAwaited || job.state.compare_exchange_strong(state, Job::kAwaited)) {
+        Awaiting awaiting(held, ahead_);
         SleepWhile(job.state, static_cast<int>(Job::kAwaited));
+      }
       continue;
     }
     if (!job.state.compare_exchange_strong(state, Job::kGone)) continue;
+    Done();
     if (state == Job::kQueued && ahead_->HasRoom()) ahead_->Wake();  // the workers may be asleep, with work to do
     if (state != Job::kReady) return nullptr;
     break;
@@ -493,6 +559,31 @@ void ReadAheadPool::ReadFor(const std::shared_ptr<Job>& job) {
   // Given up while it was being read.
   std::shared_ptr<ReadAheadListing> gone = std::move(job->listing);
   if (gone) ahead_->Release(entries);
+}
+
+void WatchReadAhead() { TheWatch().on.store(true); }
+
+ReadAheadProgress ReadAheadProgressNow() {
+  Watch& watch = TheWatch();
+  ReadAheadProgress progress;
+  std::lock_guard<std::mutex> lock(watch.mutex);
+  progress.done = watch.done.load();
+  if (!watch.awaited) return progress;
+  const Job& job = *watch.awaited;
+  static constexpr const char* kStates[] = {
+      "queued, and no worker has claimed it",
+      "being read, by a worker that has not seen the walk wait",
+      "being read, and the walk waits for it",
+      "read and handed over, and the walk was not woken",
+      "gone",
+  };
+  const int state = job.state.load();
+  std::string key;
+  for (uint32_t at : job.key) key += (key.empty() ? "" : ".") + std::to_string(at);
+  progress.awaited = "the directory at " + key + " of walk " + std::to_string(job.walk) + ", " +
+                     (state >= 0 && state <= Job::kGone ? kStates[state] : "in no state") + "; " +
+                     watch.ahead->Account();
+  return progress;
 }
 
 }  // namespace dorvex

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -85,14 +86,14 @@ class ReadAheadReader {
   virtual bool WillEnter(const ReadAheadListing& listing, size_t index) const = 0;
 
  protected:
-  ~ReadAheadReader() = default;
+  virtual ~ReadAheadReader() = default;
 };
 
 /// The threads that read ahead of the walk of one drive.
 class ReadAheadPool {
  public:
-  /// A pool of `threads` workers (none read ahead with 0), started with the
-  /// first walk, which read through `reader`.
+  /// A pool of `threads` workers (with 0 nothing is read ahead), started
+  /// with its first walk; they read through `reader`.
   ReadAheadPool(ReadAheadReader& reader, int threads);
   ~ReadAheadPool();
   ReadAheadPool(const ReadAheadPool&) = delete;
@@ -152,6 +153,22 @@ class ReadAheadPool {
   const std::shared_ptr<ReadAhead> ahead_;
   std::vector<std::thread> workers_;
 };
+
+/// For tests: how the read-ahead of every pool gets on, so that a test can
+/// tell a walk that waits for a wake-up that never comes from a slow one.
+struct ReadAheadProgress {
+  /// How many jobs have been done with since WatchReadAhead: read and handed
+  /// over, taken by the walk, or given up.
+  uint64_t done = 0;
+  /// The job the walk waits for, with the pool's account of it; empty while
+  /// the walk waits for none.
+  std::string awaited;
+};
+/// For tests: from now on the pools count their progress. The program never
+/// calls it, so that its workers share no counter.
+void WatchReadAhead();
+/// For tests: the progress now.
+ReadAheadProgress ReadAheadProgressNow();
 
 /// How many threads read ahead by default: one per CPU this process may run
 /// on, at most 64; none on a single CPU.

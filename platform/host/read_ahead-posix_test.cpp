@@ -1,0 +1,147 @@
+// The read-ahead pool alone, over a tree that exists only in memory: what the
+// walk takes is the listing of the directory it comes to, the window bounds
+// the listings held however far the workers could run ahead, and nothing read
+// ahead outlives the walk.
+
+#include "platform/host/read_ahead-posix.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/read_ahead_watchdog.h"
+
+namespace dorvex {
+namespace {
+
+// Listings alive now, and the most that were alive at once.
+std::atomic<int> g_live{0};
+std::atomic<int> g_most_live{0};
+
+struct MemoryListing : ReadAheadListing {
+  MemoryListing() {
+    int live = g_live.fetch_add(1) + 1;
+    for (int most = g_most_live.load(); live > most && !g_most_live.compare_exchange_weak(most, live);) {
+    }
+  }
+  ~MemoryListing() override { g_live.fetch_sub(1); }
+  MemoryListing(const MemoryListing&) = delete;
+  MemoryListing& operator=(const MemoryListing&) = delete;
+  std::string path;  // the indexes on the way down, as "/1/4"
+  int depth = 0;
+};
+
+// A tree `kDepth` levels deep below the root, where every directory has
+// kWidth entries, all directories; the walk enters all but every fifth.
+class MemoryTree : public ReadAheadReader {
+ public:
+  static constexpr int kWidth = 14;
+  static constexpr int kDepth = 3;
+
+  std::shared_ptr<MemoryListing> Root() const {
+    auto root = ReadAheadPool::NewListing<MemoryListing>();
+    root->entries.resize(kWidth);
+    return root;
+  }
+  std::shared_ptr<MemoryListing> Child(const MemoryListing& parent, size_t index) const {
+    auto listing = ReadAheadPool::NewListing<MemoryListing>();
+    listing->path = parent.path + "/" + std::to_string(index);
+    listing->depth = parent.depth + 1;
+    listing->entries.resize(listing->depth < kDepth ? kWidth : 0);
+    listing->PlaceInWalk(parent, index);
+    return listing;
+  }
+  std::shared_ptr<ReadAheadListing> ReadAheadChild(const ReadAheadListing& parent, size_t index,
+                                                   bool* starved) override {
+    *starved = false;
+    return Child(static_cast<const MemoryListing&>(parent), index);
+  }
+  bool WillEnter(const ReadAheadListing&, size_t index) const override { return index % 5 != 4; }
+};
+
+// Walks `dir` depth first as a drive's walk would: each directory entered is
+// taken from the pool or read there and then. It enters not quite those the
+// pool was told of: it passes by every sixth, which the pool may have read
+// ahead, and enters every fifth, which it was not. Appends the paths of those
+// that came out of the pool as another directory's, and counts the entered.
+void Walk(ReadAheadPool& pool, MemoryTree& tree, MemoryListing& dir, std::vector<std::string>* wrong, int* entered) {
+  for (size_t i = 0; i < dir.entries.size(); ++i) {
+    if (i % 6 == 5) continue;
+    auto child = std::static_pointer_cast<MemoryListing>(pool.Take(dir, i));
+    const std::string expected = dir.path + "/" + std::to_string(i);
+    if (!child) {
+      child = tree.Child(dir, i);
+      pool.ReadBelow(child);
+    } else if (child->path != expected) {
+      wrong->push_back(expected + " took " + child->path);
+    }
+    ++*entered;
+    Walk(pool, tree, *child, wrong, entered);
+  }
+}
+
+// The directories a walk enters below the root: 12 of each 14.
+constexpr int kEntered = 12 + 12 * 12 + 12 * 12 * 12;
+
+TEST(HostReadAhead, PoolHandsEachDirectoryItsOwnListingAndHoldsAWindow) {
+  for (int threads : {0, 1, 4, 16}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    ReadAheadWatchdog watchdog;
+    g_most_live = 0;
+    MemoryTree tree;
+    std::vector<std::string> wrong;
+    int entered = 0;
+    {
+      ReadAheadPool pool(tree, threads);
+      for (int walk = 0; walk < 2; ++walk) {
+        std::shared_ptr<MemoryListing> root = tree.Root();
+        pool.StartWalk(root);
+        // Time for the workers to run as far ahead as they may.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Walk(pool, tree, *root, &wrong, &entered);
+      }
+      pool.Stop();
+    }
+    ReadAheadPool::ClearGraveyard();
+    EXPECT_EQ(2 * kEntered, entered);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, the first " << wrong.front();
+    // The window (at most 256 listings), as many buried for the workers to
+    // let go of, and the walk's own path: far fewer than the tree.
+    EXPECT_LE(g_most_live.load(), 2 * 256 + MemoryTree::kDepth + 2 + threads);
+    EXPECT_EQ(0, g_live.load()) << "listings left after the walk";
+  }
+}
+
+// A walk that enters one directory and turns back, with the window full of
+// listings it never takes, and a new walk begun over an old one, whose root
+// is let go of only after the pool has gone: every listing goes.
+TEST(HostReadAhead, PoolLetsGoOfWhatTheWalkNeverTook) {
+  ReadAheadWatchdog watchdog;
+  MemoryTree tree;
+  std::shared_ptr<MemoryListing> second;
+  {
+    ReadAheadPool pool(tree, 4);
+    std::shared_ptr<MemoryListing> first = tree.Root();
+    pool.StartWalk(first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Into the first directory and out again, taking nothing below it.
+    std::shared_ptr<ReadAheadListing> taken = pool.Take(*first, 0);
+    taken.reset();
+    second = tree.Root();
+    pool.StartWalk(second);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    first.reset();
+    pool.Stop();
+  }
+  second.reset();
+  ReadAheadPool::ClearGraveyard();
+  EXPECT_EQ(0, g_live.load());
+}
+
+}  // namespace
+}  // namespace dorvex
