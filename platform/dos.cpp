@@ -25,6 +25,7 @@ struct OpenDir {
 
 std::unique_ptr<Drive> g_drive;
 std::vector<OpenDir> g_open;  // root first, then each directory of the current path
+EntryMark g_entry_mark = nullptr;
 uint16_t g_search_error = 0;
 uint16_t g_io_result = 0;
 
@@ -126,6 +127,7 @@ std::shared_ptr<Listing> ResolveDirectory(const std::vector<std::string>& compon
   if (g_open.empty()) {
     std::shared_ptr<Listing> root = g_drive->OpenRoot(error);
     if (!root) return nullptr;
+    if (root->marked_with != g_entry_mark) MarkEntries(*root, g_entry_mark);
     g_open.push_back({"", std::move(root)});
   }
   size_t common = 0;
@@ -144,6 +146,8 @@ std::shared_ptr<Listing> ResolveDirectory(const std::vector<std::string>& compon
     parent.lookup_hint = index + 1;
     std::shared_ptr<Listing> child = g_drive->OpenChild(*parent.listing, index, error);
     if (!child) return nullptr;
+    // Marked by the drive as it read it, unless it read it for another mark.
+    if (child->marked_with != g_entry_mark) MarkEntries(*child, g_entry_mark);
     g_open.push_back({components[i], std::move(child)});
   }
   return g_open.back().listing;
@@ -192,6 +196,7 @@ void Advance(FindRecord& record) {
     record.size = e.size;
     record.name = e.name;
     record.long_name = e.long_name;
+    record.mark = e.mark;
     g_search_error = kDosOk;
     return;
   }
@@ -205,6 +210,15 @@ void Advance(FindRecord& record) {
 void MountDrive(std::unique_ptr<Drive> drive) {
   UnmountDrive();
   g_drive = std::move(drive);
+  if (g_drive) g_drive->SetEntryMark(g_entry_mark);
+}
+
+void SetEntryMark(EntryMark mark) {
+  g_entry_mark = mark;
+  if (g_drive) g_drive->SetEntryMark(mark);
+  // The open listings carry the marks of the one before.
+  for (OpenDir& open : g_open)
+    if (open.listing->marked_with != mark) MarkEntries(*open.listing, mark);
 }
 
 bool UnmountDrive() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/drive.h"
 #include "platform/time_stamp.h"
 
 namespace dorvex {
@@ -62,6 +63,8 @@ struct FindRecord {
   std::string name;   ///< at most 12 characters, capitals, code page 437
   /// The long name in UTF-8, as the drive keeps it; empty when there is none.
   std::string long_name;
+  /// The entry's mark by the one SetEntryMark set; 0 when none is set.
+  uint8_t mark = 0;
 };
 
 /// An unpacked DOS time stamp.
@@ -76,6 +79,10 @@ void FindFirstEntry(std::string_view pattern, uint8_t attr, FindRecord& record);
 void FindNextEntry(FindRecord& record);
 /// 0 when the last find filled the record, 18 at the end, else a DOS error.
 uint16_t SearchError();
+/// The mark that searches hand on from now on in FindRecord::mark (nullptr:
+/// none). The drive works it out as it reads a directory, on its own
+/// threads when it reads on several, so `mark` looks at the entry alone.
+void SetEntryMark(EntryMark mark);
 
 /// Erases the file at `path`; a refusal becomes the pending I/O result. A
 /// name DOS takes for a device (CON, PRN, AUX, NUL, COM1-4, LPT1-3, CLOCK$,

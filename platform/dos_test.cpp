@@ -214,7 +214,10 @@ TEST(DosTime, ClampsToTheRangeDosHolds) {
 class DosSearch : public ::testing::Test {
  protected:
   void SetUp() override { drive_ = &MountMemoryDrive(); }
-  void TearDown() override { UnmountDrive(); }
+  void TearDown() override {
+    UnmountDrive();
+    SetEntryMark(nullptr);
+  }
   MemoryDrive& drive() { return *drive_; }
 
   MemoryDrive* drive_ = nullptr;
@@ -313,6 +316,39 @@ TEST_F(DosSearch, ListingIsReadOncePerVisit) {
   SearchNames("C:\\OTHER\\*.*");
   EXPECT_EQ(3, drive().listings_read);
   SearchNames("C:\\SUB\\*.*");
+  EXPECT_EQ(4, drive().listings_read);
+}
+
+// Each entry found carries its mark by the mark in force, worked out once
+// per listing; listings held open are marked again when the mark changes.
+TEST_F(DosSearch, EntriesCarryTheMarkInForce) {
+  drive().Add("A.BAK");
+  drive().Add("LONGNAME.TXT");
+  drive().Add("SUB", kAttrDirectory);
+  drive().Add("SUB\\NOTES.TMP");
+  struct Case {
+    EntryMark mark;
+    std::vector<int> root, sub;  // the marks of the entries found, in order
+  } cases[] = {
+      {[](const DirEntry& e) { return static_cast<uint8_t>(e.name.size()); }, {5, 12, 3}, {1, 2, 9}},
+      {[](const DirEntry& e) { return static_cast<uint8_t>(e.attr); },
+       {kAttrArchive, kAttrArchive, kAttrDirectory},
+       {kAttrDirectory, kAttrDirectory, kAttrArchive}},
+      {nullptr, {0, 0, 0}, {0, 0, 0}},
+  };
+  auto marks = [](std::string_view pattern) {
+    std::vector<int> found;
+    FindRecord record;
+    for (FindFirstEntry(pattern, kAttrAll, record); SearchError() == 0; FindNextEntry(record))
+      found.push_back(record.mark);
+    return found;
+  };
+  for (const Case& c : cases) {
+    // The root stays open from one case to the next; SUB is read anew.
+    SetEntryMark(c.mark);
+    EXPECT_EQ(c.root, marks("C:\\*.*"));
+    EXPECT_EQ(c.sub, marks("C:\\SUB\\*.*"));
+  }
   EXPECT_EQ(4, drive().listings_read);
 }
 

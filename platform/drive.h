@@ -12,6 +12,12 @@
 
 namespace dorvex {
 
+struct DirEntry;
+/// What a search hands on beside an entry, worked out from the entry alone
+/// on whichever thread read its directory, so that the walk's thread need
+/// not work it out in turn; 0 stands for "not worked out".
+using EntryMark = uint8_t (*)(const DirEntry& entry);
+
 /// One directory entry as DOS reports it.
 struct DirEntry {
   std::string name;  ///< "NAME.EXT", capitals, code page 437; "." and ".." as such
@@ -22,6 +28,7 @@ struct DirEntry {
   /// has none (host drives never give one).
   std::string long_name{};
   bool erased = false;  ///< set by the DOS layer after a successful erase
+  uint8_t mark = 0;     ///< by the listing's `marked_with`
 };
 
 /// A directory read once; the drive keeps what it needs beside the entries.
@@ -30,7 +37,15 @@ class Listing {
   virtual ~Listing() = default;
   /// The entries in the order in which DOS returns them.
   std::vector<DirEntry> entries;
+  /// The mark the entries carry; nullptr when they carry none.
+  EntryMark marked_with = nullptr;
 };
+
+/// Gives every entry of `listing` its mark by `mark` (0 with none).
+inline void MarkEntries(Listing& listing, EntryMark mark) {
+  for (DirEntry& e : listing.entries) e.mark = mark ? mark(e) : 0;
+  listing.marked_with = mark;
+}
 
 class Drive {
  public:
@@ -43,6 +58,10 @@ class Drive {
   /// Erases entry `index` of `dir`, which the DOS layer has already checked
   /// against DOS's refusals; returns 0 or a DOS error code.
   virtual uint16_t Erase(Listing& dir, size_t index) = 0;
+  /// The mark to give the entries of the listings read from now on: a drive
+  /// that reads on other threads than the walk's marks them there. The DOS
+  /// layer marks any listing it is handed without that mark.
+  virtual void SetEntryMark(EntryMark /*mark*/) {}
   /// The path below the root of the host's current directory, as DOS names
   /// joined with "\", or empty when it lies outside the drive.
   virtual std::string CurrentPath() { return {}; }

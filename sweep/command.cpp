@@ -77,6 +77,7 @@ void RunDorvex() {
   const SweepOption* option = FindSweepOption(OptionText);
   if (!option) Tool->Help();
   if (option) {
+    SetEntryMark(MarkTakenBy(option->handler));
     WalkTree(StartDir, option->mask, kAttrAll, option->handler);
     WriteSummary();
   }

@@ -51,11 +51,36 @@ const KindInfo kKinds[] = {
 
 // Directories and the volume label whose attribute byte is exactly theirs
 // are passed over; with any other bit set they go on like files.
-bool IsPlainDirectoryOrLabel(const FindRecord& entry) {
-  return entry.attr == kAttrDirectory || entry.attr == kAttrVolumeLabel;
+bool IsPlainDirectoryOrLabel(uint8_t attr) { return attr == kAttrDirectory || attr == kAttrVolumeLabel; }
+bool IsPlainDirectoryOrLabel(const FindRecord& entry) { return IsPlainDirectoryOrLabel(entry.attr); }
+
+bool IsNulFile(uint64_t size, std::string_view name) { return size == 0 && name != "SCANVAL.VAL"; }
+bool IsNulFile(const FindRecord& entry) { return IsNulFile(entry.size, entry.name); }
+
+// The kind the all-kinds sweep takes an entry for; false when none.
+bool KindForAll(uint8_t attr, uint64_t size, std::string_view short_name, std::string_view long_name, Kind* kind) {
+  if (IsPlainDirectoryOrLabel(attr)) return false;
+  if (IsNulFile(size, short_name)) {
+    *kind = Kind::kNul;
+    return true;
+  }
+  // A name holds no backslash or colon, so splitting it alone gives the
+  // same name part and extension as splitting the whole path.
+  std::string_view d, name, ext;
+  SplitPath(short_name, d, name, ext);
+  // The first kind that both the short name and the long name are of.
+  constexpr Kind kByName[] = {Kind::kBak, Kind::kTmp, Kind::kOld, Kind::kTilde,
+                              Kind::kLog, Kind::kSav, Kind::kSym, Kind::kLck};
+  const Kind* found = std::find_if(std::begin(kByName), std::end(kByName), [&](Kind k) {
+    return NameIsOfKind(k, name, ext) && LongNameIsOfKind(k, long_name);
+  });
+  if (found == std::end(kByName)) return false;
+  *kind = *found;
+  return true;
 }
 
-bool IsNulFile(const FindRecord& entry) { return entry.size == 0 && entry.name != "SCANVAL.VAL"; }
+// The all-kinds sweep's marks: no kind, or each kind after it.
+constexpr uint8_t kMarkOfNoKind = 1;
 
 // The steps every single-kind handler shares; `of_kind` is its test of the
 // short name beyond the walk's mask.
@@ -158,27 +183,25 @@ void SweepSav(const FindRecord& e, std::string_view dir) { SweepOneKind(Kind::kS
 void SweepSym(const FindRecord& e, std::string_view dir) { SweepOneKind(Kind::kSym, nullptr, e, dir); }
 void SweepLck(const FindRecord& e, std::string_view dir) { SweepOneKind(Kind::kLck, nullptr, e, dir); }
 
+uint8_t MarkForAll(const DirEntry& entry) {
+  Kind kind;
+  if (!KindForAll(entry.attr, entry.size, entry.name, entry.long_name, &kind)) return kMarkOfNoKind;
+  return static_cast<uint8_t>(kMarkOfNoKind + 1 + static_cast<int>(kind));
+}
+
+EntryMark MarkTakenBy(void (*handler)(const FindRecord& entry, std::string_view dir)) {
+  return handler == SweepAll ? MarkForAll : nullptr;
+}
+
 void SweepAll(const FindRecord& entry, std::string_view dir) {
   dir = dir.substr(0, kMaxPath);
   ++SweepTotals.FilesSearched;
-  if (IsPlainDirectoryOrLabel(entry)) return;
   Kind kind;
-  if (IsNulFile(entry)) {
-    kind = Kind::kNul;
-  } else {
-    // A name holds no backslash or colon, so splitting it alone gives the
-    // same name part and extension as splitting the whole path.
-    std::string_view d, name, ext;
-    SplitPath(entry.name, d, name, ext);
-    // The first kind that both the short name and the long name are of.
-    constexpr Kind kByName[] = {Kind::kBak, Kind::kTmp, Kind::kOld, Kind::kTilde,
-                                Kind::kLog, Kind::kSav, Kind::kSym, Kind::kLck};
-    const Kind* found = std::find_if(std::begin(kByName), std::end(kByName), [&](Kind k) {
-      return NameIsOfKind(k, name, ext) && LongNameIsOfKind(k, entry.long_name);
-    });
-    if (found == std::end(kByName)) return;
-    kind = *found;
-  }
+  // Worked out already, as the entry's directory was read, when it is marked.
+  if (entry.mark > kMarkOfNoKind)
+    kind = static_cast<Kind>(entry.mark - kMarkOfNoKind - 1);
+  else if (entry.mark == kMarkOfNoKind || !KindForAll(entry.attr, entry.size, entry.name, entry.long_name, &kind))
+    return;
   TreatAsKind(kind, entry, FullPath(dir, entry.name), InfoOf(kind).path_in_all);
 }
 

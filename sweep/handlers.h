@@ -64,7 +64,14 @@ void SweepLog(const FindRecord& entry, std::string_view dir);
 void SweepSav(const FindRecord& entry, std::string_view dir);
 void SweepSym(const FindRecord& entry, std::string_view dir);
 void SweepLck(const FindRecord& entry, std::string_view dir);
-/// All nine kinds in one walk; simulates when the option is "X".
+/// All nine kinds in one walk; simulates when the option is "X". Takes the
+/// kind from the entry's mark when it carries MarkForAll's.
 void SweepAll(const FindRecord& entry, std::string_view dir);
+/// The mark of SweepAll: the kind it takes `entry` for, or none, worked out
+/// from the entry alone (SetEntryMark).
+uint8_t MarkForAll(const DirEntry& entry);
+/// The mark that `handler` takes from the entries it is handed; nullptr
+/// when it takes none.
+EntryMark MarkTakenBy(void (*handler)(const FindRecord& entry, std::string_view dir));
 
 }  // namespace dorvex

@@ -23,7 +23,10 @@ class SweepTest : public ::testing::Test {
     OptionText = "!";
     drive_ = &MountMemoryDrive();
   }
-  void TearDown() override { UnmountDrive(); }
+  void TearDown() override {
+    UnmountDrive();
+    SetEntryMark(nullptr);
+  }
 
   // Runs a whole walk with the handler and mask that `option` selects and
   // returns what the screen was sent.
@@ -134,6 +137,65 @@ TEST_F(SweepTest, AllKindsDecidesByOrder) {
     EXPECT_EQ(c.attr == kAttrDirectory ? 3u : 1u, SweepTotals.FilesSearched) << c.name;
     UnmountDrive();
   }
+}
+
+// The all-kinds sweep takes the kind from the mark its directory was given
+// as it was read, and decides as it does from the entry alone.
+TEST_F(SweepTest, AllKindsDecidesTheSameFromTheMark) {
+  struct {
+    const char* name;
+    uint64_t size;
+    uint8_t attr;
+    const char* long_name;
+  } cases[] = {
+      {"EMPTY.BAK", 0, kAttrArchive, ""},
+      {"SCANVAL.VAL", 0, kAttrArchive, ""},
+      {"NOTES.BAK", 9, kAttrArchive, ""},
+      {"DATA.TMP", 9, kAttrReadOnly, ""},
+      {"LETTER.OLD", 9, kAttrArchive, ""},
+      {"~A.SAV", 9, kAttrArchive, ""},
+      {"REPORT.~DO", 9, kAttrArchive, ""},
+      {"LOGGER.LOG", 9, kAttrArchive, ""},
+      {"GAME.SAV", 9, kAttrArchive, ""},
+      {"PROG.SYM", 9, kAttrArchive, ""},
+      {"X.LCK", 9, kAttrHidden | kAttrSystem, ""},
+      {"README", 9, kAttrArchive, ""},
+      {"REPORT~1.BAK", 9, kAttrArchive, "report.bakup"},
+      {"DATA~1.TMP", 9, kAttrArchive, "Data.Tmp"},
+      {"DIR.BAK", 0, kAttrDirectory, ""},
+      {"DIR.TMP", 0, kAttrDirectory | kAttrArchive, ""},
+      {"LABEL", 0, kAttrVolumeLabel, ""},
+  };
+  for (auto c : cases) {
+    std::string out[2];
+    Totals totals[2];
+    std::vector<std::string> erased[2];
+    for (int marked : {0, 1}) {
+      SetUp();
+      drive().Add(c.name, c.attr, c.size, kJuly30, c.long_name);
+      SetEntryMark(marked ? MarkTakenBy(SweepAll) : nullptr);
+      out[marked] = Sweep("!");
+      totals[marked] = SweepTotals;
+      erased[marked] = drive().erased;
+      TearDown();
+    }
+    EXPECT_EQ(out[0], out[1]) << c.name;
+    EXPECT_EQ(totals[0].FilesSearched, totals[1].FilesSearched) << c.name;
+    EXPECT_EQ(erased[0], erased[1]) << c.name;
+  }
+  EXPECT_EQ(nullptr, MarkTakenBy(SweepBak));
+  EXPECT_EQ(MarkTakenBy(SweepAll), MarkTakenBy(FindSweepOption("X")->handler));
+  // A mark is no kind's name test: a file whose mark says no kind is not taken.
+  SetUp();
+  drive().Add("NOTES.BAK", kAttrArchive, 9, kJuly30);
+  SetEntryMark([](const DirEntry&) {
+    DirEntry of_no_kind;
+    of_no_kind.name = "README";
+    of_no_kind.size = 9;
+    return MarkForAll(of_no_kind);
+  });
+  EXPECT_EQ("", Sweep("!"));
+  EXPECT_EQ(1u, SweepTotals.FilesSearched);
 }
 
 TEST_F(SweepTest, TildeAndSizeCountInTheRightTotals) {

@@ -10,8 +10,9 @@
 // still the one the listing saw, with the attributes it had.
 //
 // Worker threads, one per CPU, read directories ahead of the walk (the pool
-// of read_ahead-posix.h, which this drive hands its reading). The walk's
-// thread alone takes listings, decides and erases; a listing read ahead is
+// of read_ahead-posix.h, which this drive hands its reading), and give the
+// entries the mark the DOS layer asks for. The walk's thread alone takes
+// listings, decides and erases; a listing read ahead is
 // taken only if its directory is still the same, unchanged, and otherwise
 // read again there and then, as it would have been without the workers.
 
@@ -251,6 +252,8 @@ class HostDrive : public Drive, private ReadAheadReader {
     return kDosOk;
   }
 
+  void SetEntryMark(EntryMark mark) override { entry_mark_.store(mark, std::memory_order_relaxed); }
+
   std::string CurrentPath() override {
     char* cwd = realpath(".", nullptr);
     if (!cwd) return {};
@@ -463,7 +466,10 @@ class HostDrive : public Drive, private ReadAheadReader {
     *starved = fd < 0 && LacksDescriptors(errno);
     if (fd < 0) return nullptr;
     uint16_t error = 0;
-    return ReadOpenedChild(fd, host_parent, index, &error);
+    std::shared_ptr<HostListing> listing = ReadOpenedChild(fd, host_parent, index, &error);
+    // Here rather than on the walk's thread, which has the report to write.
+    if (listing) MarkEntries(*listing, entry_mark_.load(std::memory_order_relaxed));
+    return listing;
   }
 
   // Reads the directory open on `fd` (which the listing takes over); `parent`
@@ -548,6 +554,7 @@ class HostDrive : public Drive, private ReadAheadReader {
   const dev_t dev_;
   const ino_t ino_;
   const uint64_t mount_id_;  // the root's; a directory on any other mount is not entered
+  std::atomic<EntryMark> entry_mark_{nullptr};  // for the listings read ahead
   ReadAheadPool pool_;
 };
 

@@ -965,6 +965,56 @@ TEST(HostReadAhead, AWalkCutShortLeavesNoDirectoryOpen) {
   EXPECT_EQ(before, open_descriptors());
 }
 
+// Two marks told apart by every entry, and a walk that checks each entry
+// against the one in force.
+uint8_t MarkByLength(const DirEntry& entry) { return static_cast<uint8_t>(1 + entry.name.size()); }
+uint8_t MarkByLastLetter(const DirEntry& entry) { return static_cast<uint8_t>(entry.name.back()); }
+EntryMark g_mark_in_force = nullptr;
+std::vector<std::string> g_mismarked;
+size_t g_marked_entries = 0;
+
+void CheckMark(const FindRecord& entry, std::string_view dir) {
+  DirEntry as_listed;
+  as_listed.name = entry.name;
+  ++g_marked_entries;
+  if (entry.mark != g_mark_in_force(as_listed))
+    g_mismarked.push_back(std::string(dir) + entry.name + " " + std::to_string(entry.mark));
+}
+
+// The marks the entries carry are worked out by the workers that read
+// their directories; a walk sees every entry with the mark in force, even
+// where what was read ahead was marked by the one before.
+TEST(HostReadAhead, EntriesCarryTheMarkInForce) {
+  for (int threads : {0, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    TempTree tree;
+    tree.AddBusyTree(300);
+    ScopedReadAheadThreads fixed(threads);
+    std::string why;
+    std::unique_ptr<Drive> drive = OpenHostDrive(tree.Root(), &why);
+    ASSERT_TRUE(drive) << why;
+    MountDrive(std::move(drive));
+    g_mismarked.clear();
+    g_marked_entries = 0;
+    for (EntryMark mark : {MarkByLength, MarkByLastLetter}) {
+      SetEntryMark(mark);
+      g_mark_in_force = mark;
+      // Into the root, and time for the workers to read ahead with this mark.
+      EXPECT_FALSE(SearchNames("C:\\*.*").empty());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      WalkTree("C:\\", "*.*", kAttrAll, CheckMark);
+    }
+    // Read ahead with the second mark; walked with the first.
+    SetEntryMark(MarkByLength);
+    g_mark_in_force = MarkByLength;
+    WalkTree("C:\\", "*.*", kAttrAll, CheckMark);
+    SetEntryMark(nullptr);
+    UnmountDrive();
+    EXPECT_GT(g_marked_entries, 2000u);
+    EXPECT_EQ(std::vector<std::string>{}, g_mismarked);
+  }
+}
+
 // Reading ahead with few descriptors to spare: a directory that cannot be
 // opened for want of one is opened again later, never passed over.
 TEST(HostReadAhead, LackOfDescriptorsMissesNothing) {

@@ -4,15 +4,19 @@
 
 #include "platform/host/read_ahead-posix.h"
 
+#include <linux/futex.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -32,6 +36,23 @@ inline void CpuRelax() {}
 namespace dorvex {
 
 namespace {
+
+// Sleeps while `word` holds `seen`, and wakes up to `count` sleepers on it.
+// std::atomic's wait spins and yields the CPU in a loop before it sleeps:
+// a worker doing so for work takes turns on a CPU with the walk's thread,
+// and the walk spinning for a listing takes a CPU from the worker reading
+// it. These go to sleep at once; a wake-up, or a signal, may end the sleep
+// early, so callers look again at what they wait for.
+template <typename T>
+void SleepWhile(const std::atomic<T>& word, T seen) {
+  static_assert(sizeof(std::atomic<T>) == sizeof(uint32_t) && std::atomic<T>::is_always_lock_free);
+  syscall(SYS_futex, reinterpret_cast<const uint32_t*>(&word), FUTEX_WAIT_PRIVATE, static_cast<uint32_t>(seen),
+          nullptr, nullptr, 0);
+}
+template <typename T>
+void WakeSleepers(const std::atomic<T>& word, int count) {
+  syscall(SYS_futex, reinterpret_cast<const uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
 
 // How many directories may be read ahead of the walk at most, each holding a
 // descriptor: a quarter of the descriptor limit, and never more than 256.
@@ -127,19 +148,19 @@ class ReadAhead {
   // while no worker sleeps.
   void Wake() {
     wakes_.fetch_add(1);
-    if (sleepers_.load() > 0) wakes_.notify_one();
+    if (sleepers_.load() > 0) WakeSleepers(wakes_, 1);
   }
   uint32_t Wakes() const { return wakes_.load(); }
   void Sleep(uint32_t seen) {
     sleepers_.fetch_add(1);
-    wakes_.wait(seen);
+    SleepWhile(wakes_, seen);
     sleepers_.fetch_sub(1);
   }
   bool stopping() const { return stopping_.load(); }
   void Stop() {
     stopping_.store(true);
     wakes_.fetch_add(1);
-    wakes_.notify_all();
+    WakeSleepers(wakes_, INT_MAX);
   }
 
   // Gives up every job: a directory the walk must open wants a descriptor
@@ -337,19 +358,6 @@ int DefaultReadAheadThreads() {
 
 namespace {
 
-// Watches, without sleeping, until `done()` holds or `time` has passed.
-template <typename Done>
-void WatchFor(Done done, std::chrono::microseconds time) {
-  auto until = std::chrono::steady_clock::now() + time;
-  for (;;) {
-    for (int i = 0; i < 64; ++i) {
-      if (done()) return;
-      CpuRelax();
-    }
-    if (std::chrono::steady_clock::now() >= until) return;
-  }
-}
-
 // Moves `job`, which this worker reads, on to `state`, waking the walk if
 // it waits; false when the job was given up meanwhile.
 bool HandOver(Job& job, int state) {
@@ -360,7 +368,7 @@ bool HandOver(Job& job, int state) {
   }
   if (reading != Job::kAwaited || !job.state.compare_exchange_strong(reading, state)) return false;
   if (state == Job::kReady) Done();
-  job.state.notify_one();
+  WakeSleepers(job.state, 1);
   return true;
 }
 
@@ -454,22 +462,16 @@ std::shared_ptr<ReadAheadListing> ReadAheadPool::Take(ReadAheadListing& parent, 
   if (parent.next_child == children.size() || children[parent.next_child]->index != index) return nullptr;
   const std::shared_ptr<Job>& held = children[parent.next_child++];
   Job& job = *held;
-  bool watched = false;
   for (;;) {
     int state = job.state.load(std::memory_order_acquire);
     if (state == Job::kGone) return nullptr;
     if (state == Job::kReading || state == Job::kAwaited) {
       // Reading it again would cost the walk more than waiting for the
-      // worker to finish. Most directories take microseconds to read:
-      // watching for the end a little costs less than sleeping and being
-      // woken, which a large one is worth.
-      if (!watched)
-        WatchFor([&job] { return job.state.load(std::memory_order_acquire) != Job::kReading; },
-                 std::chrono::microseconds(50));
-      watched = true;
+      // worker to finish. The walk sleeps rather than watch: watching would
+      // take a CPU from the workers when they are as many as the CPUs.
       if (state == Job::kAwaited || job.state.compare_exchange_strong(state, Job::kAwaited)) {
         Awaiting awaiting(held, ahead_);
-        job.state.wait(Job::kAwaited);
+        SleepWhile(job.state, static_cast<int>(Job::kAwaited));
       }
       continue;
     }
