@@ -4,10 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -27,6 +24,7 @@
 #include "testing/other_program.h"
 #include "testing/scoped_time_zone.h"
 #include "testing/screen.h"
+#include "testing/seccomp.h"
 
 namespace dorvex {
 namespace {
@@ -54,21 +52,6 @@ std::vector<std::string> Report(const RunResult& run) {
   return rest;
 }
 
-// Makes fdatasync fail with EIO in this process and in every program it
-// starts from now on, as a disk that cannot keep what it was given does;
-// false where a seccomp filter cannot be set. Only the build's own programs
-// run under it, so the call's number is not checked for another
-// architecture's.
-bool FailFdatasync() {
-  struct sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
 
 class ImageSweepTest : public ::testing::Test, protected ImageWorkspace {
  protected:
@@ -591,7 +574,7 @@ TEST_F(ImageSweepTest, ALockOfAnyKindThatAnotherProgramHoldsKeepsTheImage) {
 TEST_F(ImageSweepTest, AnImageThatCannotKeepWhatWasWrittenFailsTheSweep) {
   MakeFloppy("floppy.img");
   const std::string shown = InChild([this] {
-    if (!FailFdatasync()) return std::string("skip");
+    if (!RefuseSystemCall(__NR_fdatasync, EIO)) return std::string("skip");
     RunResult run = Run("!", Path("floppy.img"));
     std::vector<std::string> report = Report(run);
     return "exit " + std::to_string(run.exit_code) + "\n" + run.err + (report.size() > 5 ? report[5] : "");

@@ -5,14 +5,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +24,7 @@
 
 #include "testing/in_child.h"
 #include "testing/screen.h"
+#include "testing/seccomp.h"
 #include "testing/temp_tree.h"
 
 namespace dorvex {
@@ -199,24 +196,6 @@ TEST(HostDriveE2e, ADescriptorLimitTooLowIsRaisedOrRefused) {
   EXPECT_EQ(before, tree.Snapshot());
 }
 
-// For a child of InChild: from here on, every open of a directory below
-// another (those made with O_NOFOLLOW, which is how the program opens them)
-// fails for want of descriptors, in this process and the programs it runs.
-bool NoDescriptorsForDirectories() {
-  constexpr unsigned kFlags = O_DIRECTORY | O_NOFOLLOW;
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kFlags),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kFlags, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
-  };
-  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
 // Directories that can never be opened for want of descriptors: the wait
 // for one is bounded, so the run ends by itself, and a signal ends it in
 // the wait. (Without either, the first case would run into the harness's
@@ -233,7 +212,7 @@ TEST(HostDriveE2e, AWaitForDescriptorsEnds) {
     for (int i = 0; i < c.dirs; ++i) tree.AddFile("D" + std::to_string(i) + "/IN.BAK", 10);
     const std::string before = tree.Snapshot();
     const std::string shown = InChild([&] {
-      if (!NoDescriptorsForDirectories()) return std::string("skip: no seccomp filter: ") + std::strerror(errno);
+      if (!RefuseDirectoryOpens(EMFILE)) return std::string("skip: no seccomp filter: ") + std::strerror(errno);
       RunOptions o;
       o.args = {"X"};
       o.drive = tree.Root();

@@ -8,11 +8,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -48,6 +46,7 @@
 #include "testing/in_child.h"
 #include "testing/read_ahead_watchdog.h"
 #include "testing/scoped_time_zone.h"
+#include "testing/seccomp.h"
 #include "testing/temp_tree.h"
 #include "walk/walk.h"
 
@@ -1067,14 +1066,7 @@ TEST(HostReadAhead, AttributesWithoutGetxattrat) {
       GTEST_SKIP() << "no user extended attributes here";
     const std::string seen = InChild([&tree, refused_with] {
       constexpr unsigned kGetxattrat = 464;
-      sock_filter filter[] = {
-          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kGetxattrat, 0, 1),
-          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(refused_with) & SECCOMP_RET_DATA)),
-          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      };
-      sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      if (!RefuseSystemCall(kGetxattrat, refused_with))
         return std::string("skip: no seccomp filter: ") + std::strerror(errno);
       std::string out;
       for (const std::string& line : WalkWithThreads(tree.Root(), 4)) out += line + "\n";
@@ -1099,19 +1091,6 @@ TEST(HostReadAhead, AttributesWithoutGetxattrat) {
     EXPECT_TRUE(tree.Exists("SUB/RO.BAK"));
     EXPECT_FALSE(tree.Exists("SUB/PLAIN.BAK"));
   }
-}
-
-// For a child of InChild: from here on, system call `nr` fails with `error`
-// on this thread and those it starts. False when no filter can be set.
-bool RefuseSystemCall(unsigned nr, int error) {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 // How a drive can tell where a directory lies: by looking it up from the
@@ -1232,21 +1211,7 @@ bool FailFirstDirectoryOpens(int error, int count) {
       ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &response);
     }
   }).detach();
-  constexpr unsigned kFlags = O_DIRECTORY | O_NOFOLLOW;
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kFlags),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kFlags, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-  };
-  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  int fd =
-      prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
-          ? static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program))
-          : -1;
+  int fd = NotifyDirectoryOpens();
   listener->store(fd < 0 ? -2 : fd);
   return fd >= 0;
 }

@@ -1,0 +1,63 @@
+#include "testing/seccomp.h"
+
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <iterator>
+
+namespace dorvex {
+namespace {
+
+bool SetFilter(sock_fprog* program) {
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, program) == 0;
+}
+
+// Gives `action` to opens of a directory below another, through `install`.
+template <typename Install>
+auto FilterDirectoryOpens(unsigned action, Install install) {
+  constexpr unsigned kFlags = O_DIRECTORY | O_NOFOLLOW;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kFlags),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kFlags, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, action),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return install(&program);
+}
+
+}  // namespace
+
+bool RefuseSystemCall(unsigned nr, int error) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return SetFilter(&program);
+}
+
+bool RefuseDirectoryOpens(int error) {
+  return FilterDirectoryOpens(SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA), SetFilter);
+}
+
+int NotifyDirectoryOpens() {
+  return FilterDirectoryOpens(SECCOMP_RET_USER_NOTIF, [](sock_fprog* program) {
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+               ? static_cast<int>(
+                     syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, program))
+               : -1;
+  });
+}
+
+}  // namespace dorvex

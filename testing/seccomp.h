@@ -1,0 +1,22 @@
+#pragma once
+// Seccomp filters for tests that make a system call fail, for a child of
+// InChild: once set, a filter binds the process and every program it starts,
+// and cannot be taken back.
+
+namespace dorvex {
+
+/// From here on, system call `nr` fails with `error`. False when no filter
+/// can be set here.
+bool RefuseSystemCall(unsigned nr, int error);
+
+/// From here on, every open of a directory below another (those made with
+/// O_NOFOLLOW, which is how a drive opens them) fails with `error`. False
+/// when no filter can be set here.
+bool RefuseDirectoryOpens(int error);
+
+/// From here on, every open of a directory below another goes to the
+/// listener this returns (-1 when no filter can be set here), which answers
+/// each one.
+int NotifyDirectoryOpens();
+
+}  // namespace dorvex
