@@ -214,13 +214,14 @@ class HostDrive : public Drive, private ReadAheadReader {
 
   std::shared_ptr<Listing> OpenChild(Listing& parent_listing, size_t index, uint16_t* error) override {
     auto& parent = static_cast<HostListing&>(parent_listing);
-    std::shared_ptr<HostListing> listing = TakeReadAhead(parent, index);
+    bool in_place = false;
+    std::shared_ptr<HostListing> listing = TakeReadAhead(parent, index, &in_place);
     const bool read_ahead = listing != nullptr;
     if (!read_ahead) listing = ReadChild(parent, index, error);
     if (!listing) return nullptr;
     // Moved out of the drive since the walk came its way, a directory is
     // not entered, however it was read: its descriptor would follow it.
-    if (!StillInPlace(*listing)) {
+    if (!in_place && !StillInPlace(*listing)) {
       *error = kDosPathNotFound;
       return nullptr;
     }
@@ -352,24 +353,12 @@ class HostDrive : public Drive, private ReadAheadReader {
   bool StillInPlace(const HostListing& dir) {
     if (dir.way.empty()) return true;  // the root, which the drive is wherever it lies
     if (!g_no_openat2.load(std::memory_order_relaxed)) {
-      open_how how{};
-      how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
-      // EAGAIN: a rename or mount elsewhere on the host during the look-up.
-      for (int tries = 0; tries < 16; ++tries) {
-        int fd = OpenDirectory(
-            [&] { return static_cast<int>(syscall(SYS_openat2, root_fd_, dir.path.c_str(), &how, sizeof how)); });
-        if (fd >= 0) {
-          struct stat st {};
-          bool same = fstat(fd, &st) == 0 && st.st_dev == dir.self.st_dev && st.st_ino == dir.self.st_ino;
-          close(fd);
-          return same;
-        }
-        if (errno == ENOSYS || errno == EPERM) {
-          g_no_openat2.store(true, std::memory_order_relaxed);
-          break;
-        }
-        if (errno != EAGAIN) return false;
+      int fd = OpenDirectory([&] { return LookUpBeneath(dir.path); });
+      if (fd >= 0) {
+        struct stat st {};
+        bool same = fstat(fd, &st) == 0 && st.st_dev == dir.self.st_dev && st.st_ino == dir.self.st_ino;
+        close(fd);
+        return same;
       }
       if (!g_no_openat2.load(std::memory_order_relaxed)) return false;
     }
@@ -429,13 +418,66 @@ class HostDrive : public Drive, private ReadAheadReader {
 
   // The listing of child `index` of `parent` if it was read ahead and the
   // directory is still as it was then; otherwise null, and the walk reads it.
-  std::shared_ptr<HostListing> TakeReadAhead(HostListing& parent, size_t index) {
-    std::shared_ptr<HostListing> listing = std::static_pointer_cast<HostListing>(pool_.Take(parent, index));
+  // Sets *in_place when the directory is also known to lie where the walk
+  // found it.
+  std::shared_ptr<HostListing> TakeReadAhead(HostListing& parent, size_t index, bool* in_place) {
+    bool checked = false;
+    std::shared_ptr<HostListing> listing = std::static_pointer_cast<HostListing>(pool_.Take(parent, index, &checked));
     if (!listing) return nullptr;
+    // Found so by a worker a moment ago, or by one look-up from the root now.
+    if (checked || LooksAsRead(*listing)) {
+      *in_place = true;
+      return listing;
+    }
     // Changed since: read again, as the walk would have read it now; what was
     // read ahead below it goes with the old listing.
     if (!StillAsRead(parent, index, *listing)) return nullptr;
     return listing;
+  }
+
+  bool StillAsRead(const ReadAheadListing& listing) const override {
+    return LooksAsRead(static_cast<const HostListing&>(listing));
+  }
+
+  // Whether `dir` still lies where the walk found it, as it was read: looked
+  // up from the root beneath it, through no link and across no mount, the
+  // same directory on the root's mount with the same change and modification
+  // times. False also when that cannot be told, for want of openat2 or of a
+  // descriptor, which the callers then find out their own way. Safe on any
+  // thread.
+  bool LooksAsRead(const HostListing& dir) const {
+    if (dir.way.empty() || g_no_openat2.load(std::memory_order_relaxed)) return false;
+    const int fd = LookUpBeneath(dir.path);
+    if (fd < 0) return false;
+    struct statx sx {};
+    const struct stat& was = dir.self;
+    auto same = [](const statx_timestamp& a, const timespec& b) {
+      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    const bool as_read = statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &sx) == 0 &&
+                         S_ISDIR(sx.stx_mode) && (sx.stx_mask & STATX_MNT_ID) && sx.stx_mnt_id == mount_id_ &&
+                         makedev(sx.stx_dev_major, sx.stx_dev_minor) == was.st_dev && sx.stx_ino == was.st_ino &&
+                         same(sx.stx_ctime, was.st_ctim) && same(sx.stx_mtime, was.st_mtim);
+    close(fd);
+    return as_read;
+  }
+
+  // `path` below the root, opened as a place (O_PATH) beneath it, through no
+  // link and across no mount; -1 with errno set. Notes for good that openat2
+  // cannot be had.
+  int LookUpBeneath(const std::string& path) const {
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+    // EAGAIN: a rename or mount elsewhere on the host during the look-up.
+    for (int tries = 0; tries < 16; ++tries) {
+      int fd = static_cast<int>(syscall(SYS_openat2, root_fd_, path.c_str(), &how, sizeof how));
+      if (fd >= 0 || errno != EAGAIN) {
+        if (fd < 0 && (errno == ENOSYS || errno == EPERM)) g_no_openat2.store(true, std::memory_order_relaxed);
+        return fd;
+      }
+    }
+    return -1;
   }
 
   // Whether child `index` of `parent` is still the directory that `listing`
@@ -490,7 +532,16 @@ class HostDrive : public Drive, private ReadAheadReader {
     // A directory put in the place of the listed one is not entered under its name.
     if (listed && listing->self.st_ino != listed->ino) return nullptr;
     bool xattrs = true;
-    std::vector<Candidate> found;
+    // Kept from directory to directory on each thread, so that a listing
+    // costs no allocations for its candidates, and let go of past a large
+    // directory, so that each thread keeps little.
+    static thread_local std::vector<Candidate> found;
+    found.clear();
+    struct LetGoOfLarge {
+      ~LetGoOfLarge() {
+        if (found.capacity() > 512) std::vector<Candidate>().swap(found);
+      }
+    } let_go;
     int read_failed = 0;  // the errno of a failed read
     // The directory's own descriptor is read with getdents64: a DIR stream
     // would cost a dup, an fstat and fcntls per directory.

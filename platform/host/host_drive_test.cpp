@@ -41,6 +41,7 @@
 
 #include "platform/dos.h"
 #include "platform/drive.h"
+#include "platform/host/read_ahead-posix.h"
 #include "platform/open_drive.h"
 #include "testing/dos_search.h"
 #include "testing/in_child.h"
@@ -52,6 +53,11 @@
 
 namespace dorvex {
 namespace {
+
+// A change made in the moment before the walk comes to a directory read
+// ahead may go unseen, as one made just after it would: tests that change a
+// directory read ahead let that moment pass before the walk comes.
+void LetFindingsLapse() { std::this_thread::sleep_for(ReadAheadPool::kCheckStands * 5); }
 
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
@@ -759,6 +765,7 @@ TEST_F(HostDriveTest, DirectorySwappedSinceTheListingIsNotEntered) {
   ASSERT_EQ(0, rename(Host("SUB").c_str(), Host("OLDSUB").c_str()));
   Dir("SUB");
   File("SUB/OTHER.BAK", "y");
+  LetFindingsLapse();
   FindRecord record;
   FindFirstEntry("C:\\SUB\\*.*", kAttrAll, record);
   EXPECT_EQ(kDosPathNotFound, SearchError());
@@ -927,6 +934,7 @@ TEST(HostReadAhead, DirectoriesChangedSinceTheReadAheadAreReadAgain) {
       rename(tree.Path("SWAPPED").c_str(), tree.Path("SWAPPED.OLD").c_str());
       rename(tree.Path("SWAPPED.NEW").c_str(), tree.Path("SWAPPED").c_str());
       std::ofstream(tree.Path("FILLED/NEW.BAK")) << "x";
+      LetFindingsLapse();
       g_walked.clear();
       WalkTree("C:\\", "*.BAK", kAttrAll, EraseEverything);
       for (const std::string& walked : g_walked) out += "| " + walked;
@@ -1131,6 +1139,7 @@ TEST(HostReadAhead, DirectoryMovedOutOfTheDriveIsSweptNoFurther) {
         EraseFile("C:\\D\\FIRST.BAK");
         out += "| FIRST=" + std::to_string(TakeIoResult());
         if (rename(tree.Path("D").c_str(), outside.Path("D").c_str()) != 0) return std::string("rename failed");
+        LetFindingsLapse();
         EraseFile("C:\\D\\SECOND.BAK");
         out += " SECOND=" + std::to_string(TakeIoResult()) + " |";
         for (const char* dir : {"C:\\D\\SUB\\*.*", "C:\\D\\SUB\\DEEP\\*.*"})
@@ -1170,6 +1179,7 @@ TEST(HostReadAhead, DirectoryMountedOverSinceTheReadAheadIsNotEntered) {
       const std::string d = tree.Path("D");
       if (mount(d.c_str(), d.c_str(), nullptr, MS_BIND, nullptr) != 0)
         return std::string("skip: cannot bind mount: ") + std::strerror(errno);
+      LetFindingsLapse();
       out += "|";
       for (const std::string& name : SearchNames("C:\\D\\*.*")) out += " " + name;
       UnmountDrive();

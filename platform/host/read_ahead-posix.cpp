@@ -43,11 +43,12 @@ namespace {
 // and the walk spinning for a listing takes a CPU from the worker reading
 // it. These go to sleep at once; a wake-up, or a signal, may end the sleep
 // early, so callers look again at what they wait for.
+// With `timeout`, the sleep ends then at the latest.
 template <typename T>
-void SleepWhile(const std::atomic<T>& word, T seen) {
+void SleepWhile(const std::atomic<T>& word, T seen, const timespec* timeout = nullptr) {
   static_assert(sizeof(std::atomic<T>) == sizeof(uint32_t) && std::atomic<T>::is_always_lock_free);
   syscall(SYS_futex, reinterpret_cast<const uint32_t*>(&word), FUTEX_WAIT_PRIVATE, static_cast<uint32_t>(seen),
-          nullptr, nullptr, 0);
+          timeout, nullptr, 0);
 }
 template <typename T>
 void WakeSleepers(const std::atomic<T>& word, int count) {
@@ -64,6 +65,18 @@ size_t ReadAheadWindow() {
 // Entries held in listings read ahead but not yet used, a bound on memory
 // when directories are large.
 constexpr size_t kReadAheadEntries = 32768;
+
+// The checking worker looks again at the listings the walk comes to next, as
+// many as the walk takes in the time a finding stands (about 12 µs each on a
+// fast machine), at intervals short enough that each is found again before
+// its last finding lapses.
+constexpr size_t kCheckedAhead = 128;
+constexpr std::chrono::microseconds kCheckEvery{ReadAheadPool::kCheckStands / 4};
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -85,6 +98,10 @@ struct ReadAheadJob {
   std::weak_ptr<ReadAheadListing> parent;  // the walk holds the parent while it may still come here
   std::atomic<int> state{kQueued};
   std::shared_ptr<ReadAheadListing> listing;
+  // What was read, for the checking worker, which must not take `listing`
+  // from under the walk; and when it was last found as read (0: never).
+  std::weak_ptr<ReadAheadListing> read;
+  std::atomic<int64_t> checked_at{0};
 };
 
 namespace {
@@ -151,9 +168,9 @@ class ReadAhead {
     if (sleepers_.load() > 0) WakeSleepers(wakes_, 1);
   }
   uint32_t Wakes() const { return wakes_.load(); }
-  void Sleep(uint32_t seen) {
+  void Sleep(uint32_t seen, const timespec* timeout = nullptr) {
     sleepers_.fetch_add(1);
-    SleepWhile(wakes_, seen);
+    SleepWhile(wakes_, seen, timeout);
     sleepers_.fetch_sub(1);
   }
   bool stopping() const { return stopping_.load(); }
@@ -194,6 +211,7 @@ class ReadAhead {
   };
   Jobs queue;                                 // not yet read, and some given up since; in walk order
   std::vector<std::shared_ptr<Job>> claimed;  // those taken from the queue, for Shed
+  Jobs read;  // read, for the checking worker; those taken or given up since leave as it comes to them
 
  private:
   const size_t window_limit_;
@@ -328,6 +346,7 @@ void ReadAhead::Shed() {
     Locked lock(*this);
     jobs.swap(claimed);
     for (auto at = queue.begin(); at != queue.end();) jobs.push_back(std::move(queue.extract(at++).value()));
+    for (auto at = read.begin(); at != read.end();) jobs.push_back(std::move(read.extract(at++).value()));
   }
   for (const std::shared_ptr<Job>& job : jobs) Drop(*job, *this);
 }
@@ -413,7 +432,7 @@ void ReadAheadPool::StartWorkers() {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   try {
-    for (int i = 0; i < threads_; ++i) workers_.emplace_back([this] { Work(); });
+    for (int i = 0; i < threads_; ++i) workers_.emplace_back([this, i] { Work(i == 0); });
   } catch (const std::system_error&) {
     // Fewer threads, or none: the walk reads what it needs itself.
   }
@@ -441,19 +460,22 @@ ReadAheadPool::Jobs ReadAheadPool::ChildJobs(const std::shared_ptr<ReadAheadList
   return jobs;
 }
 
-// Queues `jobs` for the workers; the nodes were made before the lock was
+// Queues `jobs` for the workers, and puts `read`, when given, with those
+// read for the checking worker; the nodes were made before the lock was
 // taken, so that adding them under it allocates nothing.
-void ReadAheadPool::Enqueue(Jobs jobs) {
-  if (jobs.empty()) return;
+void ReadAheadPool::Enqueue(Jobs jobs, Jobs read) {
+  if (jobs.empty() && read.empty()) return;
   {
     ReadAhead::Locked lock(*ahead_);
     while (!jobs.empty()) Put(ahead_->queue, jobs.extract(jobs.begin()));
+    if (!read.empty()) Put(ahead_->read, read.extract(read.begin()));
   }
   // Workers that wait for room are woken as it comes.
   if (ahead_->HasRoom()) ahead_->Wake();
 }
 
-std::shared_ptr<ReadAheadListing> ReadAheadPool::Take(ReadAheadListing& parent, size_t index) {
+std::shared_ptr<ReadAheadListing> ReadAheadPool::Take(ReadAheadListing& parent, size_t index, bool* checked) {
+  if (checked) *checked = false;
   // The walk comes to the subdirectories in listing order: those before
   // this one it has passed by.
   std::vector<std::shared_ptr<Job>>& children = parent.children;
@@ -484,21 +506,75 @@ std::shared_ptr<ReadAheadListing> ReadAheadPool::Take(ReadAheadListing& parent, 
   std::shared_ptr<ReadAheadListing> listing = std::move(job.listing);
   if (!listing) return nullptr;
   ahead_->Release(listing->entries.size());
+  if (checked) {
+    const int64_t at = job.checked_at.load(std::memory_order_relaxed);
+    *checked = at != 0 && NowNs() - at < std::chrono::nanoseconds(kCheckStands).count();
+  }
   return listing;
 }
 
 // A worker: reads the earliest queued directory in walk order while the
-// window has room, and otherwise sleeps.
-void ReadAheadPool::Work() {
+// window has room, and otherwise sleeps. The checking worker first checks
+// again what the walk comes to next, and sleeps no longer than a finding
+// stands.
+void ReadAheadPool::Work(bool checker) {
+  const timespec every{0, std::chrono::nanoseconds(kCheckEvery).count()};
   for (;;) {
     TheGraveyard().Clear();
     uint32_t seen = ahead_->Wakes();
     if (ahead_->stopping()) return;
+    // Checking first: what the walk comes to next cannot wait.
+    if (checker && CheckNext()) continue;
     if (std::shared_ptr<Job> job = Claim())
       ReadFor(job);
     else
-      ahead_->Sleep(seen);
+      ahead_->Sleep(seen, checker ? &every : nullptr);
   }
+}
+
+// Checks again the listings read ahead that the walk comes to next, whose
+// last finding is half gone; true when it checked any. Those the walk has
+// taken or gone past leave the set on the way.
+bool ReadAheadPool::CheckNext() {
+  // Looked at again when the first finding is half gone, so that the lock
+  // the workers share is taken no more often than it must be.
+  static thread_local int64_t next_look = 0;
+  static thread_local std::vector<std::shared_ptr<Job>> due;
+  const int64_t now = NowNs();
+  if (now < next_look) return false;
+  constexpr int64_t kHalf = std::chrono::nanoseconds(kCheckStands).count() / 2;
+  next_look = now + std::chrono::nanoseconds(kCheckEvery).count();
+  due.clear();
+  {
+    ReadAhead::Locked lock(*ahead_);
+    Jobs& read = ahead_->read;
+    size_t ahead = 0;
+    for (auto at = read.begin(); at != read.end() && ahead < kCheckedAhead;) {
+      const Job& job = **at;
+      if (job.state.load() == Job::kGone || job.walk != ahead_->walk()) {
+        at = read.erase(at);
+        continue;
+      }
+      ++ahead;
+      const int64_t half_gone = job.checked_at.load(std::memory_order_relaxed) + kHalf;
+      if (half_gone <= now)
+        due.push_back(*at);
+      else
+        next_look = std::min(next_look, half_gone);
+      ++at;
+    }
+  }
+  for (const std::shared_ptr<Job>& job : due) {
+    if (job->state.load() == Job::kGone) continue;
+    std::shared_ptr<ReadAheadListing> listing = job->read.lock();
+    if (!listing) continue;
+    const int64_t at = NowNs();
+    job->checked_at.store(reader_.StillAsRead(*listing) ? at : 0, std::memory_order_relaxed);
+  }
+  const bool checked = !due.empty();
+  if (checked) next_look = 0;  // those just checked are due again in their turn
+  due.clear();                 // holds no job past its time
+  return checked;
 }
 
 // The earliest queued job, now being read; null when there is none or no
@@ -548,7 +624,18 @@ void ReadAheadPool::ReadFor(const std::shared_ptr<Job>& job) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return;
   }
-  if (listing && job->state.load() != Job::kGone) Enqueue(ChildJobs(listing));
+  if (listing && job->state.load() != Job::kGone) {
+    // The walk waits for it: found as read now, it need not ask itself.
+    // Others are checked as the walk comes near.
+    if (job->state.load() == Job::kAwaited) {
+      const int64_t at = NowNs();
+      if (reader_.StillAsRead(*listing)) job->checked_at.store(at, std::memory_order_relaxed);
+    }
+    job->read = listing;
+    Jobs read;
+    read.insert(job);
+    Enqueue(ChildJobs(listing), std::move(read));
+  }
   size_t entries = listing ? listing->entries.size() : 0;
   if (listing)
     ahead_->Read(entries);

@@ -8,9 +8,17 @@
 // listing order), and the earliest queued is read first. A bounded window of
 // listings read ahead and not yet taken keeps memory and descriptors flat
 // however large the tree. The walk's thread alone takes listings.
+//
+// A listing may wait long in the window, and its directory change or move
+// meanwhile: the reader checks it again when the walk takes it. So that the
+// walk's thread need not, one worker keeps checking again those the walk
+// comes to next, and a worker checks one the walk waits for as soon as it
+// has read it; a listing found unchanged less than kCheckStands before the
+// walk takes it is taken as checked.
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -84,6 +92,10 @@ class ReadAheadReader {
                                                            bool* starved) = 0;
   /// Whether the walk will enter child `index` of `listing`.
   virtual bool WillEnter(const ReadAheadListing& listing, size_t index) const = 0;
+  /// Whether the directory that `listing`, made by ReadAheadChild, was read
+  /// from is still where the walk found it, as it was then; on any thread,
+  /// and false when that cannot be told there.
+  virtual bool StillAsRead(const ReadAheadListing& listing) const = 0;
 
  protected:
   virtual ~ReadAheadReader() = default;
@@ -92,6 +104,11 @@ class ReadAheadReader {
 /// The threads that read ahead of the walk of one drive.
 class ReadAheadPool {
  public:
+  /// How long a worker's finding that a directory is as it was read stands:
+  /// a change made in that time before the walk comes to the directory is
+  /// one made just after, which the walk alone would not see either.
+  static constexpr std::chrono::microseconds kCheckStands{1000};
+
   /// A pool of `threads` workers (with 0 nothing is read ahead), started
   /// with its first walk; they read through `reader`.
   ReadAheadPool(ReadAheadReader& reader, int threads);
@@ -109,9 +126,10 @@ class ReadAheadPool {
   void ReadBelow(const std::shared_ptr<ReadAheadListing>& listing);
   /// The listing of child `index` of `parent` if it was read ahead, waiting
   /// for it while a worker reads it; null when it was not, and the walk
-  /// reads it. Called on the walk's thread, which comes to the children of
-  /// a listing in listing order.
-  std::shared_ptr<ReadAheadListing> Take(ReadAheadListing& parent, size_t index);
+  /// reads it. Sets *checked when a worker found it as it was read less than
+  /// kCheckStands ago. Called on the walk's thread, which comes to the
+  /// children of a listing in listing order.
+  std::shared_ptr<ReadAheadListing> Take(ReadAheadListing& parent, size_t index, bool* checked = nullptr);
 
   /// The walk lacks a descriptor: until it has one, the workers take none,
   /// or they could keep it waiting for every one that comes free.
@@ -142,10 +160,11 @@ class ReadAheadPool {
   static void Bury(ReadAheadListing* listing);
   static Graveyard& TheGraveyard();
   void StartWorkers();
-  void Work();
+  void Work(bool checker);
   std::shared_ptr<ReadAheadJob> Claim();
+  bool CheckNext();
   void ReadFor(const std::shared_ptr<ReadAheadJob>& job);
-  void Enqueue(Jobs jobs);
+  void Enqueue(Jobs jobs, Jobs read = {});
   Jobs ChildJobs(const std::shared_ptr<ReadAheadListing>& listing) const;
 
   ReadAheadReader& reader_;

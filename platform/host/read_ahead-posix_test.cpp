@@ -62,6 +62,9 @@ class MemoryTree : public ReadAheadReader {
     return Child(static_cast<const MemoryListing&>(parent), index);
   }
   bool WillEnter(const ReadAheadListing&, size_t index) const override { return index % 5 != 4; }
+  bool StillAsRead(const ReadAheadListing&) const override { return as_read.load(); }
+  // Whether every directory is found as it was read.
+  std::atomic<bool> as_read{true};
 };
 
 // Walks `dir` depth first as a drive's walk would: each directory entered is
@@ -69,10 +72,14 @@ class MemoryTree : public ReadAheadReader {
 // pool was told of: it passes by every sixth, which the pool may have read
 // ahead, and enters every fifth, which it was not. Appends the paths of those
 // that came out of the pool as another directory's, and counts the entered.
-void Walk(ReadAheadPool& pool, MemoryTree& tree, MemoryListing& dir, std::vector<std::string>* wrong, int* entered) {
+// Counts in *checked those taken as found as read, when it is given.
+void Walk(ReadAheadPool& pool, MemoryTree& tree, MemoryListing& dir, std::vector<std::string>* wrong, int* entered,
+          int* checked = nullptr) {
   for (size_t i = 0; i < dir.entries.size(); ++i) {
     if (i % 6 == 5) continue;
-    auto child = std::static_pointer_cast<MemoryListing>(pool.Take(dir, i));
+    bool found_as_read = false;
+    auto child = std::static_pointer_cast<MemoryListing>(pool.Take(dir, i, &found_as_read));
+    if (checked && found_as_read) ++*checked;
     const std::string expected = dir.path + "/" + std::to_string(i);
     if (!child) {
       child = tree.Child(dir, i);
@@ -81,7 +88,7 @@ void Walk(ReadAheadPool& pool, MemoryTree& tree, MemoryListing& dir, std::vector
       wrong->push_back(expected + " took " + child->path);
     }
     ++*entered;
-    Walk(pool, tree, *child, wrong, entered);
+    Walk(pool, tree, *child, wrong, entered, checked);
   }
 }
 
@@ -139,6 +146,36 @@ TEST(HostReadAhead, PoolLetsGoOfWhatTheWalkNeverTook) {
     pool.Stop();
   }
   second.reset();
+  ReadAheadPool::ClearGraveyard();
+  EXPECT_EQ(0, g_live.load());
+}
+
+// A listing is taken as checked only on a finding that it is as read, made
+// less than kCheckStands before: a change found since, or made since a
+// finding that has lapsed, leaves the checking to the walk.
+TEST(HostReadAhead, ListingsAreTakenAsCheckedOnlyWhileTheFindingStands) {
+  ReadAheadWatchdog watchdog;
+  MemoryTree tree;
+  {
+    ReadAheadPool pool(tree, 4);
+    for (bool found_as_read_first : {true, false}) {
+      SCOPED_TRACE(found_as_read_first ? "found as read, then changed" : "changed from the first");
+      tree.as_read = found_as_read_first;
+      std::shared_ptr<MemoryListing> root = tree.Root();
+      pool.StartWalk(root);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      tree.as_read = false;
+      // Any finding made before the change has lapsed.
+      std::this_thread::sleep_for(ReadAheadPool::kCheckStands * 10);
+      std::vector<std::string> wrong;
+      int entered = 0, checked = 0;
+      Walk(pool, tree, *root, &wrong, &entered, &checked);
+      EXPECT_EQ(kEntered, entered);
+      EXPECT_TRUE(wrong.empty());
+      EXPECT_EQ(0, checked);
+    }
+    pool.Stop();
+  }
   ReadAheadPool::ClearGraveyard();
   EXPECT_EQ(0, g_live.load());
 }

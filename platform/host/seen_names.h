@@ -25,7 +25,9 @@ struct NameCandidate {
 template <typename Host>
 void AppendSeenNames(std::vector<NameCandidate<Host>>& found, std::vector<DirEntry>* entries, std::vector<Host>* host) {
   // Sorting positions rather than the candidates themselves moves far less.
-  std::vector<uint32_t> order(found.size());
+  // Kept from call to call on each thread: a directory costs no allocation.
+  static thread_local std::vector<uint32_t> order;
+  order.resize(found.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(),
             [&found](uint32_t a, uint32_t b) { return found[a].entry.name < found[b].entry.name; });
