@@ -19,8 +19,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +51,9 @@ struct Screen {
   int column = 0;  // where the cursor stands, counted by the console
   uint8_t shown_attr = kStartAttribute;  // the colours the terminal is set to
   std::string kept;                      // laid out and converted, waiting for its line to end
+  bool hold = false;                     // whole lines are held back a moment, and sent many at once
+  std::string held;                      // lines held back
+  std::chrono::steady_clock::time_point held_since{};
   bool sent_any = false;                 // some of the report has got out
   const char* unwritable = nullptr;      // why nothing can be written at all
   bool modes_taken = false;              // saved_modes are the terminal's, ours are on it
@@ -86,9 +92,13 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-// Sends `bytes`; a refusal is noted, and the run ends at its next stop point.
+void SendHeld();
+
+// Sends `bytes`, after the lines held back; a refusal is noted, and the run
+// ends at its next stop point.
 void Send(std::string_view bytes) {
   if (bytes.empty()) return;
+  if (!g_screen.held.empty()) SendHeld();
   if (g_screen.unwritable) {
     NoteReportLost(g_screen.unwritable, !g_screen.sent_any);
     return;
@@ -100,10 +110,33 @@ void Send(std::string_view bytes) {
   NoteReportLost(SystemReason(errno), !g_screen.sent_any);
 }
 
-// The buffer is cleared, not let go: a line costs no allocation.
+// Lines held back go out once they fill this, or once the first has waited
+// this long.
+constexpr size_t kHeldBytes = 64 * 1024;
+constexpr std::chrono::milliseconds kHeldFor{100};
+
+// Sends the lines held back; the buffer is cleared, not let go.
+void SendHeld() {
+  std::string held;
+  held.swap(g_screen.held);
+  Send(held);
+  held.clear();
+  g_screen.held.swap(held);
+}
+
+// The buffer is cleared, not let go: a line costs no allocation. Where lines
+// are held back, it joins them.
 void SendKept() {
-  Send(g_screen.kept);
+  if (!g_screen.hold || g_screen.kept.empty()) {
+    Send(g_screen.kept);
+    g_screen.kept.clear();
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (g_screen.held.empty()) g_screen.held_since = now;
+  g_screen.held += g_screen.kept;
   g_screen.kept.clear();
+  if (g_screen.held.size() >= kHeldBytes || now - g_screen.held_since >= kHeldFor) SendHeld();
 }
 
 bool InForeground() { return tcgetpgrp(g_screen.fd) == getpgrp(); }
@@ -290,6 +323,10 @@ void StartConsole() {
   g_screen.own_fd = own;
   g_screen.tty = tty;
   if (!own && g_stdout_was_closed) g_screen.unwritable = "standard output is closed";
+  // A file, or /dev/null, takes many lines in one write as well as one; a
+  // terminal or a pipe has someone watching line by line.
+  struct stat st {};
+  g_screen.hold = !tty && !g_screen.unwritable && fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISCHR(st.st_mode));
   ReadWidth();
   InstallSignals();
   TakeModes();
@@ -308,6 +345,10 @@ void SendKeptText() {
   if (g_screen.fd >= 0) SendKept();
 }
 
+void SendHeldLines() {
+  if (g_screen.fd >= 0 && !g_screen.held.empty()) SendHeld();
+}
+
 void EndOpenLine() {
   if (g_screen.fd < 0) return;
   if (g_screen.column != 0) {
@@ -320,6 +361,7 @@ void EndOpenLine() {
 void ConsoleExit() {
   if (g_screen.fd < 0) return;
   SendKept();
+  SendHeldLines();
   RestoreTerminal();
   g_screen.shown_attr = kStartAttribute;
   if (g_screen.own_fd) close(g_screen.fd);

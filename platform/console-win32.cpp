@@ -293,6 +293,8 @@ void GuardStandardStreams() {}
 // Every statement is sent at once: nothing is kept back.
 void SendKeptText() {}
 
+void SendHeldLines() {}
+
 void EndOpenLine() {
   if (g_screen.handle == INVALID_HANDLE_VALUE || g_screen.unwritable) return;
   int column = g_screen.column;

@@ -41,7 +41,8 @@ void SetTextColor(uint8_t c);
 
 // Each output statement is flushed, except that text which leaves the cursor
 // inside a line is kept until the statement that ends the line, so that each
-// screen line reaches the terminal in one write.
+// screen line reaches the terminal in one write, and that whole lines to a
+// file are held back a moment (see SendHeldLines).
 
 /// Writes `text` with blanks in front up to `width`; flushed.
 void WriteText(std::string_view text, int width = 0);
@@ -54,6 +55,12 @@ void WriteLineEnd();
 
 /// Sends the text kept back at once.
 void SendKeptText();
+
+/// Where the screen is a file or /dev/null, whole lines are held back a
+/// moment and sent many in one write; this sends them now: before an
+/// erase, so that a report that cannot be written is known before anything
+/// more is erased.
+void SendHeldLines();
 
 /// Sends the text kept back and, when the cursor stands inside a line, ends
 /// it with CR LF: for a run that ends early, so that the shell's prompt never

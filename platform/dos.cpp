@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kit/text.h"
+#include "platform/console.h"
 #include "platform/drive.h"
 #include "platform/stop.h"
 
@@ -346,6 +347,8 @@ void FindNextEntry(FindRecord& record) {
 uint16_t SearchError() { return g_search_error; }
 
 void EraseFile(std::string_view path) {
+  // What the report holds so far gets out before anything more is erased.
+  SendHeldLines();
   EndRunIfStopped();
   static std::string upper;
   std::string_view name;

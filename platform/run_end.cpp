@@ -124,6 +124,8 @@ void EndProgram(uint8_t code) {
     WriteMessage(kDriveNotWritten);
     std::exit(2);
   }
+  // The last lines, held back for a file, may have failed to go out.
+  if (ReportLost()) EndForLostReport();
   std::exit(code);
 }
 

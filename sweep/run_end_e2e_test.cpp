@@ -305,6 +305,43 @@ TEST(ReportNotWritten, AReaderThatGoesAwayStopsTheSweep) {
   }
 }
 
+// A report to a file has its lines held back and written many at once: it
+// is the same report as the one a pipe gets line by line. A file that can
+// take no more stops the sweep before its next erase, as a closed pipe does:
+// every file named is gone, and at most the last one gone is not named.
+TEST_F(RunEndTest, AReportToAFileIsTheWholeReportAndOneThatFillsStopsTheSweep) {
+  constexpr int kFiles = 3000;  // a report of far more than the lines held at once
+  Sh("mkdir -p tree/D; cd tree/D; for f in $(seq 10001 " + std::to_string(10000 + kFiles) +
+     "); do printf x > F$f.BAK; done");
+  const std::string run = "DORVEX_DRIVE=tree setsid -w " + Quote(DORVEX_BINARY);
+  // The third line of the banner is a clock.
+  const std::string after_banner = " | tail -n +4 | md5sum";
+  EXPECT_EQ(Sh(run + " X </dev/null | cat > piped.txt; cat piped.txt" + after_banner),
+            Sh(run + " X </dev/null > file.txt; cat file.txt" + after_banner));
+  EXPECT_EQ(std::to_string(kFiles) + "\n", Sh("grep -c 'BakFile C:.D.F1' file.txt"));
+
+  const std::string rc =
+      Sh("if (trap '' XFSZ; ulimit -f 32; " + run + " B </dev/null > full.txt 2>err.txt); then echo 0; else echo $?; fi");
+  EXPECT_EQ("2\n", rc);
+  EXPECT_EQ("dorvex: cannot write the report (file too large); it is incomplete, and nothing more was erased\n",
+            Sh("cat err.txt"));
+  const std::string report = Sh("cat full.txt");
+  const std::string still_there = Sh("ls tree/D");
+  int left = 0, gone_unnamed = 0;
+  for (int f = 10001; f <= 10000 + kFiles; ++f) {
+    const std::string name = "F" + std::to_string(f) + ".BAK";
+    const bool named = report.find("C:\\D\\" + name + " ") != std::string::npos;
+    const bool there = still_there.find(name + "\n") != std::string::npos;
+    left += there;
+    if (named) {
+      EXPECT_FALSE(there) << name << " is named and still there";
+    }
+    gone_unnamed += !named && !there;
+  }
+  EXPECT_GT(left, 0) << "the sweep went on without its report";
+  EXPECT_LE(gone_unnamed, 1);
+}
+
 // SIGTERM or SIGHUP in the middle of a real sweep of an image ends it between
 // two erases, with every change on the image. For the signals sent, the
 // terminal's output is held with Ctrl-S first, so that the signal surely
