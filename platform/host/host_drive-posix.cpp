@@ -416,6 +416,12 @@ class HostDrive : public Drive, private ReadAheadReader {
     return listing.text_length + e.name.size() <= kMaxDirPath;
   }
 
+  // A directory of more than two blocks holds hundreds of entries on most
+  // file systems: many times the reading of most.
+  bool LooksLarge(const ReadAheadListing& dir, size_t index) const override {
+    return static_cast<const HostListing&>(dir).host[index].size > 8192;
+  }
+
   // The listing of child `index` of `parent` if it was read ahead and the
   // directory is still as it was then; otherwise null, and the walk reads it.
   // Sets *in_place when the directory is also known to lie where the walk

@@ -95,6 +95,7 @@ struct ReadAheadJob {
   WalkKey key;
   uint64_t walk = 0;
   uint32_t index = 0;                      // its entry in the parent's listing
+  bool large = false;                      // read before the others queued
   std::weak_ptr<ReadAheadListing> parent;  // the walk holds the parent while it may still come here
   std::atomic<int> state{kQueued};
   std::shared_ptr<ReadAheadListing> listing;
@@ -210,6 +211,7 @@ class ReadAhead {
     std::unique_lock<std::mutex> lock_;
   };
   Jobs queue;                                 // not yet read, and some given up since; in walk order
+  Jobs large;                                 // the same for directories that look large, read first
   std::vector<std::shared_ptr<Job>> claimed;  // those taken from the queue, for Shed
   Jobs read;  // read, for the checking worker; those taken or given up since leave as it comes to them
 
@@ -346,6 +348,7 @@ void ReadAhead::Shed() {
     Locked lock(*this);
     jobs.swap(claimed);
     for (auto at = queue.begin(); at != queue.end();) jobs.push_back(std::move(queue.extract(at++).value()));
+    for (auto at = large.begin(); at != large.end();) jobs.push_back(std::move(large.extract(at++).value()));
     for (auto at = read.begin(); at != read.end();) jobs.push_back(std::move(read.extract(at++).value()));
   }
   for (const std::shared_ptr<Job>& job : jobs) Drop(*job, *this);
@@ -452,6 +455,7 @@ ReadAheadPool::Jobs ReadAheadPool::ChildJobs(const std::shared_ptr<ReadAheadList
     job->key.push_back(static_cast<uint32_t>(i));
     job->walk = listing->walk;
     job->index = static_cast<uint32_t>(i);
+    job->large = reader_.LooksLarge(*listing, i);
     job->parent = listing;
     listing->children.push_back(job);
     jobs.insert(jobs.end(), std::move(job));
@@ -467,7 +471,11 @@ void ReadAheadPool::Enqueue(Jobs jobs, Jobs read) {
   if (jobs.empty() && read.empty()) return;
   {
     ReadAhead::Locked lock(*ahead_);
-    while (!jobs.empty()) Put(ahead_->queue, jobs.extract(jobs.begin()));
+    while (!jobs.empty()) {
+      Jobs::node_type node = jobs.extract(jobs.begin());
+      Jobs& queue = node.value()->large ? ahead_->large : ahead_->queue;
+      Put(queue, std::move(node));
+    }
     if (!read.empty()) Put(ahead_->read, read.extract(read.begin()));
   }
   // Workers that wait for room are woken as it comes.
@@ -584,8 +592,9 @@ std::shared_ptr<Job> ReadAheadPool::Claim() {
   bool more = false;
   {
     ReadAhead::Locked lock(*ahead_);
-    Jobs& queue = ahead_->queue;
-    while (!job && !queue.empty() && ahead_->HasRoom()) {
+    for (;;) {
+      Jobs& queue = ahead_->large.empty() ? ahead_->queue : ahead_->large;
+      if (job || queue.empty() || !ahead_->HasRoom()) break;
       std::shared_ptr<Job> first = std::move(queue.extract(queue.begin()).value());
       int queued = Job::kQueued;
       if (first->walk != ahead_->walk() || !first->state.compare_exchange_strong(queued, Job::kReading)) continue;
@@ -597,7 +606,7 @@ std::shared_ptr<Job> ReadAheadPool::Claim() {
       claimed.push_back(first);
       job = std::move(first);
     }
-    more = !queue.empty() && ahead_->HasRoom();
+    more = !(ahead_->queue.empty() && ahead_->large.empty()) && ahead_->HasRoom();
   }
   // A worker that starts wakes the next in turn, so that waking the pool
   // costs the walk's thread one wake-up, not one per worker.

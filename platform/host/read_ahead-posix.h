@@ -92,6 +92,10 @@ class ReadAheadReader {
                                                            bool* starved) = 0;
   /// Whether the walk will enter child `index` of `listing`.
   virtual bool WillEnter(const ReadAheadListing& listing, size_t index) const = 0;
+  /// Whether child `index` of `listing` looks large enough to be read as
+  /// soon as it is known, rather than in its turn: one worker reads it
+  /// while the others read what comes before it.
+  virtual bool LooksLarge(const ReadAheadListing& /*listing*/, size_t /*index*/) const { return false; }
   /// Whether the directory that `listing`, made by ReadAheadChild, was read
   /// from is still where the walk found it, as it was then; on any thread,
   /// and false when that cannot be told there.

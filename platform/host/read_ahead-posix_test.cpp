@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,8 +60,18 @@ class MemoryTree : public ReadAheadReader {
   std::shared_ptr<ReadAheadListing> ReadAheadChild(const ReadAheadListing& parent, size_t index,
                                                    bool* starved) override {
     *starved = false;
-    return Child(static_cast<const MemoryListing&>(parent), index);
+    auto child = Child(static_cast<const MemoryListing&>(parent), index);
+    std::lock_guard<std::mutex> lock(read_mutex);
+    read_order.push_back(child->path);
+    return child;
   }
+  bool LooksLarge(const ReadAheadListing& dir, size_t index) const override {
+    return static_cast<const MemoryListing&>(dir).path + "/" + std::to_string(index) == large;
+  }
+  // The directory that looks large, and the paths of those read ahead, in turn.
+  std::string large;
+  std::mutex read_mutex;
+  std::vector<std::string> read_order;
   bool WillEnter(const ReadAheadListing&, size_t index) const override { return index % 5 != 4; }
   bool StillAsRead(const ReadAheadListing&) const override { return as_read.load(); }
   // Whether every directory is found as it was read.
@@ -148,6 +159,31 @@ TEST(HostReadAhead, PoolLetsGoOfWhatTheWalkNeverTook) {
   second.reset();
   ReadAheadPool::ClearGraveyard();
   EXPECT_EQ(0, g_live.load());
+}
+
+// A directory that looks large is read as soon as it is known, before those
+// that come before it in the walk; the walk still takes every directory in
+// its turn.
+TEST(HostReadAhead, ALargeDirectoryIsReadFirst) {
+  ReadAheadWatchdog watchdog;
+  MemoryTree tree;
+  tree.large = "/11";
+  {
+    ReadAheadPool pool(tree, 1);
+    std::shared_ptr<MemoryListing> root = tree.Root();
+    pool.StartWalk(root);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<std::string> wrong;
+    int entered = 0;
+    Walk(pool, tree, *root, &wrong, &entered);
+    EXPECT_EQ(kEntered, entered);
+    EXPECT_TRUE(wrong.empty());
+    pool.Stop();
+  }
+  std::lock_guard<std::mutex> lock(tree.read_mutex);
+  ASSERT_FALSE(tree.read_order.empty());
+  EXPECT_EQ("/11", tree.read_order.front());
+  ReadAheadPool::ClearGraveyard();
 }
 
 // A listing is taken as checked only on a finding that it is as read, made
