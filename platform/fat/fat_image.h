@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/drive.h"
 
@@ -27,6 +28,13 @@ class ImageIo {
   /// A hint that `n` bytes at `offset` are read soon; a store whose reads
   /// wait on a server or a cold disk may start reading them now.
   virtual void Prefetch(uint64_t /*offset*/, size_t /*n*/) {}
+  /// One announced read that has arrived whole since the last call, as its
+  /// offset in *offset and a copy of its bytes in *data, kept for ReadAt.
+  /// Never waits; false when none has (always, for a store whose reads
+  /// wait on nothing).
+  virtual bool NextArrival(uint64_t* /*offset*/, std::vector<uint8_t>* /*data*/) { return false; }
+  /// The announced read at `offset` will not be read: the store may let it go.
+  virtual void Forget(uint64_t /*offset*/) {}
   /// Called once before the first write; false when the image may not be
   /// written (opened read-only, or another program now holds it).
   virtual bool PrepareToWrite() = 0;

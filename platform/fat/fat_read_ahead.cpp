@@ -1,0 +1,117 @@
+#include "platform/fat/fat_read_ahead.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/dos.h"
+
+namespace dorvex {
+
+DirectoryReadAhead::DirectoryReadAhead(ImageIo* io, const Geometry& g, const FatTable& fat, ReadAheadBounds bounds)
+    : io_(io), g_(g), fat_(fat), bounds_(bounds) {}
+
+void DirectoryReadAhead::Listed(const TreePlace& place, const FatListing& listing) {
+  // The walk does not go back: what stands before `place` is behind it,
+  // the directory itself is read, and a walk that begins again at the root
+  // makes a new start.
+  auto end = place.empty() ? planned_.end() : planned_.upper_bound(place);
+  for (auto it = planned_.begin(); it != end;) {
+    auto next = std::next(it);
+    LetGo(it);
+    it = next;
+  }
+  Queue(place, listing);
+  Pump();
+}
+
+void DirectoryReadAhead::Pump() {
+  TakeArrivals();
+  Send();
+}
+
+// Queues the subdirectories of `listing`, at `place`, that are not yet known.
+void DirectoryReadAhead::Queue(const TreePlace& place, const FatListing& listing) {
+  if (place.size() >= bounds_.depth) return;
+  TreePlace child = place;
+  child.push_back(0);
+  for (size_t i = 0; i < listing.entries.size(); ++i) {
+    const DirEntry& e = listing.entries[i];
+    uint32_t first = listing.slots[i].first_cluster;
+    if (!(e.attr & kAttrDirectory) || (e.attr & kAttrVolumeLabel) || e.name == "." || e.name == ".." ||
+        !g_.IsCluster(first))
+      continue;
+    child.back() = static_cast<uint32_t>(i);
+    if (planned_.count(child)) continue;
+    uint32_t run = 1;  // the first run of the chain is most directories' whole
+    while (run < kMaxDirectoryBytes / g_.cluster_bytes && g_.IsCluster(first + run) &&
+           fat_.FatEntry(first + run - 1) == first + run)
+      ++run;
+    planned_[child] = {first, g_.ClusterOffset(first), size_t{run} * g_.cluster_bytes, State::kQueued};
+    queued_.insert(child);
+  }
+}
+
+// Forgets the directory at `it`, and tells the store when it was sent.
+void DirectoryReadAhead::LetGo(std::map<TreePlace, Planned>::iterator it) {
+  Planned& p = it->second;
+  if (p.state == State::kSent || p.state == State::kArrived) {
+    io_->Forget(p.offset);
+    sent_.erase(p.offset);
+    held_bytes_ -= p.bytes;
+    if (p.state == State::kSent) --in_flight_;
+  }
+  if (p.state == State::kQueued) queued_.erase(it->first);
+  planned_.erase(it);
+}
+
+// Each directory that arrived is parsed for subdirectories of its own, as
+// the walk will list it, so that their places agree with the walk's.
+void DirectoryReadAhead::TakeArrivals() {
+  uint64_t offset = 0;
+  std::vector<uint8_t> data;
+  while (io_->NextArrival(&offset, &data)) {
+    auto at = sent_.find(offset);
+    if (at == sent_.end()) {
+      io_->Forget(offset);
+      continue;
+    }
+    const TreePlace place = at->second;
+    Planned& p = planned_[place];
+    if (p.state != State::kSent) continue;
+    p.state = State::kArrived;
+    --in_flight_;
+    if (data.size() != p.bytes || planned_.size() >= bounds_.planned) continue;
+    FatListing listing;
+    uint64_t base = p.offset;
+    auto where = [base](size_t pos) { return base + pos; };
+    ParseDirectory(data, g_.type, where, &listing);
+    // Clusters that do not open with their own "." are no directory, and
+    // are not read ahead from.
+    if (listing.entries.empty() || listing.entries[0].name != "." || listing.slots[0].first_cluster != p.first)
+      continue;
+    Queue(place, listing);
+  }
+}
+
+// Sends the queued directories first in the walk's order while the window
+// has room. A cluster that another place has sent already (a cross-link)
+// is not sent twice.
+void DirectoryReadAhead::Send() {
+  if (in_flight_ > bounds_.in_flight / 2) return;  // sent in bursts, which a server takes in faster
+  for (auto it = queued_.begin(); it != queued_.end() && in_flight_ < bounds_.in_flight;) {
+    Planned& p = planned_[*it];
+    if (held_bytes_ + p.bytes > bounds_.held_bytes) break;
+    if (sent_.count(p.offset)) {
+      p.state = State::kUnsent;
+    } else {
+      io_->Prefetch(p.offset, p.bytes);
+      p.state = State::kSent;
+      sent_[p.offset] = *it;
+      ++in_flight_;
+      held_bytes_ += p.bytes;
+    }
+    it = queued_.erase(it);
+  }
+}
+
+}  // namespace dorvex
