@@ -376,6 +376,10 @@ std::unique_ptr<ImageIo> Serve(int disk, const char* name, const std::string& pa
     StopServer(server);
     return nullptr;
   }
+  // Plain replies: a read's answer is a header and its data, where a
+  // structured one takes both sides twice the system calls, and the walk
+  // reads a directory per request.
+  nbd_set_request_structured_replies(nbd, false);
   // A server that stalls in the handshake must not hold the run either.
   std::string nbd_why;
   bool connected = nbd_aio_connect_unix(nbd, dir.Socket().c_str()) == 0 && FinishConnecting(nbd, &nbd_why);
