@@ -36,7 +36,7 @@ class FatListing : public Listing {
   std::vector<Slot> slots;     // beside entries
   uint32_t first_cluster = 0;  // 0 for the fixed root of FAT12/16
   std::string path = "C:\\";   // as the lines of its erases show it
-  std::vector<uint32_t> place;  // the index of its entry in each listing from the root's
+  std::string place;           // where the walk finds it (TreePlace, fat_read_ahead.h)
 };
 
 /// The checksum of the short name `name` that its long-name entries carry.

@@ -66,8 +66,7 @@ class FatVolume : public Drive {
     }
     if (!listing) return nullptr;
     listing->path = dir.path + dir.entries[index].name + "\\";
-    listing->place = dir.place;
-    listing->place.push_back(static_cast<uint32_t>(index));
+    listing->place = ChildPlace(dir.place, index);
     return Entered(std::move(listing));
   }
 

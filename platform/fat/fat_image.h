@@ -28,6 +28,11 @@ class ImageIo {
   /// A hint that `n` bytes at `offset` are read soon; a store whose reads
   /// wait on a server or a cold disk may start reading them now.
   virtual void Prefetch(uint64_t /*offset*/, size_t /*n*/) {}
+  /// Whether NextArrival tells of announced reads as they arrive. The
+  /// volume then announces a bounded window of the directories the walk
+  /// enters next, and what those that arrived list too; to a store that
+  /// does not, it announces the subdirectories of each listing read.
+  virtual bool TellsArrivals() const { return false; }
   /// One announced read that has arrived whole since the last call, as its
   /// offset in *offset and a copy of its bytes in *data, kept for ReadAt.
   /// Never waits; false when none has (always, for a store whose reads

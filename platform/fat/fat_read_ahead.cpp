@@ -7,10 +7,25 @@
 
 namespace dorvex {
 
+TreePlace ChildPlace(const TreePlace& parent, size_t index) {
+  if (index >= kMaxDirectoryBytes / kSlotBytes) return {};
+  TreePlace place = parent;
+  place += static_cast<char>(index >> 8);
+  place += static_cast<char>(index & 0xFF);
+  return place;
+}
+
 DirectoryReadAhead::DirectoryReadAhead(ImageIo* io, const Geometry& g, const FatTable& fat, ReadAheadBounds bounds)
     : io_(io), g_(g), fat_(fat), bounds_(bounds) {}
 
 void DirectoryReadAhead::Listed(const TreePlace& place, const FatListing& listing) {
+  if (!io_->TellsArrivals()) {
+    // The store fetches what it is told at once (the kernel reads a file
+    // ahead), so it needs no window.
+    ForEachSubdirectory(
+        listing, [this](size_t, uint32_t first, size_t bytes) { io_->Prefetch(g_.ClusterOffset(first), bytes); });
+    return;
+  }
   // The walk does not go back: what stands before `place` is behind it,
   // the directory itself is read, and a walk that begins again at the root
   // makes a new start.
@@ -29,26 +44,33 @@ void DirectoryReadAhead::Pump() {
   Send();
 }
 
-// Queues the subdirectories of `listing`, at `place`, that are not yet known.
-void DirectoryReadAhead::Queue(const TreePlace& place, const FatListing& listing) {
-  if (place.size() >= bounds_.depth) return;
-  TreePlace child = place;
-  child.push_back(0);
+// Calls `found(index, first cluster, bytes of the first run)` for each
+// subdirectory in `listing`.
+template <typename Found>
+void DirectoryReadAhead::ForEachSubdirectory(const FatListing& listing, Found found) const {
   for (size_t i = 0; i < listing.entries.size(); ++i) {
     const DirEntry& e = listing.entries[i];
     uint32_t first = listing.slots[i].first_cluster;
     if (!(e.attr & kAttrDirectory) || (e.attr & kAttrVolumeLabel) || e.name == "." || e.name == ".." ||
         !g_.IsCluster(first))
       continue;
-    child.back() = static_cast<uint32_t>(i);
-    if (planned_.count(child)) continue;
     uint32_t run = 1;  // the first run of the chain is most directories' whole
     while (run < kMaxDirectoryBytes / g_.cluster_bytes && g_.IsCluster(first + run) &&
            fat_.FatEntry(first + run - 1) == first + run)
       ++run;
-    planned_[child] = {first, g_.ClusterOffset(first), size_t{run} * g_.cluster_bytes, State::kQueued};
-    queued_.insert(child);
+    found(i, first, size_t{run} * g_.cluster_bytes);
   }
+}
+
+// Queues the subdirectories of `listing`, at `place`, that are not yet known.
+void DirectoryReadAhead::Queue(const TreePlace& place, const FatListing& listing) {
+  if (place.size() / 2 >= bounds_.depth) return;
+  ForEachSubdirectory(listing, [&](size_t index, uint32_t first, size_t bytes) {
+    TreePlace child = ChildPlace(place, index);
+    if (child.empty() || planned_.count(child)) return;
+    planned_[child] = {first, g_.ClusterOffset(first), bytes, State::kQueued};
+    queued_.insert(std::move(child));
+  });
 }
 
 // Forgets the directory at `it`, and tells the store when it was sent.
@@ -75,8 +97,8 @@ void DirectoryReadAhead::TakeArrivals() {
       io_->Forget(offset);
       continue;
     }
-    const TreePlace place = at->second;
-    Planned& p = planned_[place];
+    const TreePlace& place = at->second->first;
+    Planned& p = at->second->second;
     if (p.state != State::kSent) continue;
     p.state = State::kArrived;
     --in_flight_;
@@ -99,14 +121,15 @@ void DirectoryReadAhead::TakeArrivals() {
 void DirectoryReadAhead::Send() {
   if (in_flight_ > bounds_.in_flight / 2) return;  // sent in bursts, which a server takes in faster
   for (auto it = queued_.begin(); it != queued_.end() && in_flight_ < bounds_.in_flight;) {
-    Planned& p = planned_[*it];
+    auto at = planned_.find(*it);
+    Planned& p = at->second;
     if (held_bytes_ + p.bytes > bounds_.held_bytes) break;
     if (sent_.count(p.offset)) {
       p.state = State::kUnsent;
     } else {
       io_->Prefetch(p.offset, p.bytes);
       p.state = State::kSent;
-      sent_[p.offset] = *it;
+      sent_[p.offset] = at;
       ++in_flight_;
       held_bytes_ += p.bytes;
     }

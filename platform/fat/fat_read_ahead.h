@@ -4,10 +4,12 @@
 // entries, so each directory has a place in that order: the index of its
 // entry in each listing on the way down from the root. The directories the
 // walk is yet to enter are announced in that order, a bounded window at a
-// time. A store that says when an announced read has arrived (one that
-// waits on a server) has the directory parsed then, and its own
+// time, to a store that says when an announced read has arrived (one that
+// waits on a server): the directory is parsed then, and its own
 // subdirectories join the queue, so that the walk seldom waits for the
-// first subdirectory of a level.
+// first subdirectory of a level. A store that does not say (a file, which
+// the kernel reads ahead) is told of the subdirectories of each listing as
+// the walk reads it.
 //
 // What is announced only decides what the store fetches early: the store
 // keeps the bytes by their offset and drops those that a write overlaps,
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -28,8 +31,14 @@
 namespace dorvex {
 
 /// Where a directory stands in the walk's order: the index of its entry in
-/// each listing from the root's down (empty for the root).
-using TreePlace = std::vector<uint32_t>;
+/// each listing from the root's down (empty for the root), two bytes each,
+/// high byte first, so that places compare as the walk meets them. Short
+/// enough for the string to hold in itself at the depths of most trees.
+using TreePlace = std::string;
+
+/// The place of the entry at `index` of the listing at `parent`; empty when
+/// a directory could not hold as many entries.
+TreePlace ChildPlace(const TreePlace& parent, size_t index);
 
 /// The bounds of the read-ahead window.
 struct ReadAheadBounds {
@@ -61,6 +70,8 @@ class DirectoryReadAhead {
     State state = State::kQueued;
   };
 
+  template <typename Found>
+  void ForEachSubdirectory(const FatListing& listing, Found found) const;
   void Queue(const TreePlace& place, const FatListing& listing);
   void LetGo(std::map<TreePlace, Planned>::iterator it);
   void TakeArrivals();
@@ -72,7 +83,7 @@ class DirectoryReadAhead {
   ReadAheadBounds bounds_;
   std::map<TreePlace, Planned> planned_;          // in the walk's order
   std::set<TreePlace> queued_;                    // those not yet sent
-  std::unordered_map<uint64_t, TreePlace> sent_;  // by offset, sent or arrived
+  std::unordered_map<uint64_t, std::map<TreePlace, Planned>::iterator> sent_;  // by offset, sent or arrived
   size_t in_flight_ = 0;
   uint64_t held_bytes_ = 0;
 };

@@ -172,6 +172,8 @@ class NbdImageIo : public ImageIo {
     prefetched_bytes_ += n;
   }
 
+  bool TellsArrivals() const override { return true; }
+
   bool NextArrival(uint64_t* offset, std::vector<uint8_t>* data) override {
     // The server is asked once for each run of calls that ends in false.
     if (arrived_.empty() && !collected_) {

@@ -406,6 +406,7 @@ class UnwritableIo : public ImageIo {
   uint32_t SectorBytes() const override { return io_->SectorBytes(); }
   bool ReadAt(uint64_t offset, void* buf, size_t n) override { return io_->ReadAt(offset, buf, n); }
   void Prefetch(uint64_t offset, size_t n) override { io_->Prefetch(offset, n); }
+  bool TellsArrivals() const override { return io_->TellsArrivals(); }
   bool NextArrival(uint64_t* offset, std::vector<uint8_t>* data) override { return io_->NextArrival(offset, data); }
   void Forget(uint64_t offset) override { io_->Forget(offset); }
   bool PrepareToWrite() override { return false; }
