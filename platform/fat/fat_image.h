@@ -33,11 +33,11 @@ class ImageIo {
   /// enters next, and what those that arrived list too; to a store that
   /// does not, it announces the subdirectories of each listing read.
   virtual bool TellsArrivals() const { return false; }
-  /// One announced read that has arrived whole since the last call, as its
-  /// offset in *offset and a copy of its bytes in *data, kept for ReadAt.
-  /// Never waits; false when none has (always, for a store whose reads
-  /// wait on nothing).
-  virtual bool NextArrival(uint64_t* /*offset*/, std::vector<uint8_t>* /*data*/) { return false; }
+  /// The bytes of one announced read that has arrived whole since the last
+  /// call, its offset in *offset: they stay for ReadAt to take, and the
+  /// view lasts until the next call on the store. Never waits; null when
+  /// none has (always, for a store whose reads wait on nothing).
+  virtual const std::vector<uint8_t>* NextArrival(uint64_t* /*offset*/) { return nullptr; }
   /// The announced read at `offset` will not be read: the store may let it go.
   virtual void Forget(uint64_t /*offset*/) {}
   /// Called once before the first write; false when the image may not be

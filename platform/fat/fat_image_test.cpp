@@ -1143,17 +1143,17 @@ class ReadAheadIo : public MemoryIo {
     if (!held) arriving_.push_back(offset);
   }
   bool TellsArrivals() const override { return tells_; }
-  bool NextArrival(uint64_t* offset, std::vector<uint8_t>* data) override {
+  const std::vector<uint8_t>* NextArrival(uint64_t* offset) override {
     while (tells_ && !arriving_.empty()) {
       uint64_t at = arriving_.front();
       arriving_.erase(arriving_.begin());
       auto it = announced_.find(at);
       if (it == announced_.end()) continue;  // read or let go meanwhile
       *offset = at;
-      data->assign(image_->begin() + at, image_->begin() + at + it->second);
-      return true;
+      arrived_.assign(image_->begin() + at, image_->begin() + at + it->second);
+      return &arrived_;
     }
-    return false;
+    return nullptr;
   }
   void Forget(uint64_t offset) override {
     if (announced_.erase(offset)) log.push_back("-" + names_.at(offset));
@@ -1172,6 +1172,7 @@ class ReadAheadIo : public MemoryIo {
   bool tells_;
   std::map<uint64_t, size_t> announced_;  // and not yet read or let go
   std::vector<uint64_t> arriving_;
+  Bytes arrived_;  // what NextArrival gave last
 };
 
 // Enters every subdirectory of `dir` depth first, in the order of its

@@ -90,8 +90,8 @@ void DirectoryReadAhead::LetGo(std::map<TreePlace, Planned>::iterator it) {
 // the walk will list it, so that their places agree with the walk's.
 void DirectoryReadAhead::TakeArrivals() {
   uint64_t offset = 0;
-  std::vector<uint8_t> data;
-  while (io_->NextArrival(&offset, &data)) {
+  while (const std::vector<uint8_t>* arrived = io_->NextArrival(&offset)) {
+    const std::vector<uint8_t>& data = *arrived;
     auto at = sent_.find(offset);
     if (at == sent_.end()) {
       io_->Forget(offset);

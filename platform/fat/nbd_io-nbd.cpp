@@ -174,7 +174,7 @@ class NbdImageIo : public ImageIo {
 
   bool TellsArrivals() const override { return true; }
 
-  bool NextArrival(uint64_t* offset, std::vector<uint8_t>* data) override {
+  const std::vector<uint8_t>* NextArrival(uint64_t* offset) override {
     // The server is asked once for each run of calls that ends in false.
     if (arrived_.empty() && !collected_) {
       CollectArrivals();
@@ -185,12 +185,10 @@ class NbdImageIo : public ImageIo {
       arrived_.pop_front();
       if (it == ahead_.end() || !it->second.done || !it->second.ok) continue;
       *offset = it->first;
-      data->resize(it->second.data.size());
-      std::memcpy(data->data(), it->second.data.data(), data->size());
-      return true;
+      return &it->second.data;
     }
     collected_ = false;
-    return false;
+    return nullptr;
   }
 
   void Forget(uint64_t offset) override {
@@ -284,7 +282,7 @@ class NbdImageIo : public ImageIo {
   // An announced read, in flight or done.
   struct Ahead {
     int64_t cookie = -1;
-    std::vector<char> data;
+    std::vector<uint8_t> data;
     bool done = false, ok = false;
     bool forgotten = false;  // to be let go once done
   };

@@ -76,10 +76,9 @@ class NbdArrivalsTest : public ::testing::Test, protected ImageWorkspace {
     std::map<uint64_t, std::string> told;
     for (int i = 0; i < 1000 && !told.count(last); ++i) {
       uint64_t offset = 0;
-      std::vector<uint8_t> data;
-      while (io_->NextArrival(&offset, &data)) {
+      while (const std::vector<uint8_t>* data = io_->NextArrival(&offset)) {
         EXPECT_FALSE(told.count(offset)) << offset << " told twice";
-        told[offset].assign(data.begin(), data.end());
+        told[offset].assign(data->begin(), data->end());
       }
       if (!told.count(last)) usleep(5000);
     }
@@ -110,8 +109,7 @@ TEST_F(NbdArrivalsTest, ArrivedReadsAreToldOnceAndTheReadsOfThemTakeThem) {
   EXPECT_EQ(Read(65536, 8192), Pattern(65536, 8192));
   EXPECT_EQ(ServerReads().size(), before + 3);
   uint64_t offset = 0;
-  std::vector<uint8_t> data;
-  EXPECT_FALSE(io_->NextArrival(&offset, &data));
+  EXPECT_FALSE(io_->NextArrival(&offset));
   // One let go is read from the server again.
   io_->Forget(131072);
   EXPECT_EQ(Read(131072, 4096), Pattern(131072, 4096));

@@ -407,7 +407,7 @@ class UnwritableIo : public ImageIo {
   bool ReadAt(uint64_t offset, void* buf, size_t n) override { return io_->ReadAt(offset, buf, n); }
   void Prefetch(uint64_t offset, size_t n) override { io_->Prefetch(offset, n); }
   bool TellsArrivals() const override { return io_->TellsArrivals(); }
-  bool NextArrival(uint64_t* offset, std::vector<uint8_t>* data) override { return io_->NextArrival(offset, data); }
+  const std::vector<uint8_t>* NextArrival(uint64_t* offset) override { return io_->NextArrival(offset); }
   void Forget(uint64_t offset) override { io_->Forget(offset); }
   bool PrepareToWrite() override { return false; }
   std::string WhyNotWritable() const override { return why_; }
