@@ -119,7 +119,6 @@ void DirectoryReadAhead::TakeArrivals() {
 // has room. A cluster that another place has sent already (a cross-link)
 // is not sent twice.
 void DirectoryReadAhead::Send() {
-  if (in_flight_ > bounds_.in_flight / 2) return;  // sent in bursts, which a server takes in faster
   for (auto it = queued_.begin(); it != queued_.end() && in_flight_ < bounds_.in_flight;) {
     auto at = planned_.find(*it);
     Planned& p = at->second;

@@ -42,7 +42,7 @@ TreePlace ChildPlace(const TreePlace& parent, size_t index);
 
 /// The bounds of the read-ahead window.
 struct ReadAheadBounds {
-  size_t in_flight = 64;          // announced reads not yet arrived
+  size_t in_flight = 16;          // announced reads not yet arrived; more only wait longer on the server
   uint64_t held_bytes = 4 << 20;  // announced and not yet read by the walk
   size_t planned = 1 << 16;       // directories known ahead, past which arrivals are not parsed
   size_t depth = 32;              // levels below the root (DOS paths allow fewer)
