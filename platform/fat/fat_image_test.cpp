@@ -1121,6 +1121,71 @@ std::shared_ptr<Listing> ListingOf(Drive& drive, const std::string& path) {
   return dir;
 }
 
+// The subdirectories that an arrived directory names are found without a
+// listing, but must carry the indices the listing gives them: deleted
+// entries, long names, labels, names that are no names and what follows the
+// end take none, or do not count.
+TEST(FatReadAheadTest, SubdirectoriesAreFoundAtTheIndicesOfTheListing) {
+  auto entry = [](const char* name, uint8_t attr, uint32_t first) { return TinyVolume::Entry(name, attr, first, 0); };
+  Bytes gone = entry("GONE       ", 0x10, 10);
+  gone[0] = kDeleted;
+  Bytes wide(32, 'A');  // a long-name entry whose characters hold no byte below 20h
+  wide[0] = 0x41;
+  wide[11] = 0x0F;
+  wide[12] = wide[26] = wide[27] = 0;
+  Bytes five = entry("_ZZ        ", 0x10, 12);
+  five[0] = 0x05;  // stands for E5h
+  const std::vector<Bytes> named = {
+      entry(".          ", 0x10, 9),
+      entry("..         ", 0x10, 0),
+      gone,
+      TinyVolume::LongEntry(0x42, "Long directory", TinyVolume::Checksum("LONGDI~1   ")),
+      TinyVolume::LongEntry(0x01, "Long directory", TinyVolume::Checksum("LONGDI~1   ")),
+      entry("LONGDI~1   ", 0x10, 11),
+      entry("FILE    TXT", 0x20, 20),
+      wide,
+      entry("LABEL      ", 0x18, 21),
+      entry("BAD:NAME   ", 0x10, 22),
+      entry("           ", 0x10, 23),
+      five,
+      entry("LAST       ", 0x10, 13),
+      Bytes(32, 0),  // the end
+      entry("AFTER      ", 0x10, 14),
+  };
+  struct Case {
+    const char* what;
+    size_t replaced;  // which of `named` is replaced, or `named.size()` for none
+    Bytes with;
+    bool found;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"a directory", named.size(), {}, true, {"LONGDI~1", "\xE5ZZ", "LAST"}},
+      {"no \".\" first", 0, entry("FIRST      ", 0x10, 9), false, {}},
+      {"the \".\" of another cluster", 0, entry(".          ", 0x10, 8), false, {}},
+      {"a \".\" that is a file", 0, entry(".          ", 0x20, 9), false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes data;
+    for (size_t i = 0; i < named.size(); ++i) {
+      const Bytes& e = i == c.replaced ? c.with : named[i];
+      data.insert(data.end(), e.begin(), e.end());
+    }
+    FatListing listing;
+    ParseDirectory(
+        data, FatType::kFat32, [](size_t pos) { return pos; }, &listing);
+    std::vector<SubdirectoryEntry> found;
+    EXPECT_EQ(SubdirectoriesIn(data, FatType::kFat32, 9, &found), c.found);
+    std::vector<std::string> names;
+    for (const SubdirectoryEntry& e : found) {
+      ASSERT_LT(e.index, listing.entries.size());
+      names.push_back(listing.entries[e.index].name);
+      EXPECT_EQ(e.first_cluster, listing.slots[e.index].first_cluster) << names.back();
+    }
+    EXPECT_EQ(names, c.names);
+  }
+}
+
 // What the volume reads ahead. A store over an image in memory logs, by the
 // name of each directory's first cluster, what it is told and asked:
 // "+A" A announced, "A" A read, "A!" A read with no announcement held, "-A"

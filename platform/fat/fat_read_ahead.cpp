@@ -22,8 +22,9 @@ void DirectoryReadAhead::Listed(const TreePlace& place, const FatListing& listin
   if (!io_->TellsArrivals()) {
     // The store fetches what it is told at once (the kernel reads a file
     // ahead), so it needs no window.
-    ForEachSubdirectory(
-        listing, [this](size_t, uint32_t first, size_t bytes) { io_->Prefetch(g_.ClusterOffset(first), bytes); });
+    ForEachSubdirectory(listing, [this](size_t, uint32_t first) {
+      if (g_.IsCluster(first)) io_->Prefetch(g_.ClusterOffset(first), FirstRunBytes(first));
+    });
     return;
   }
   // The walk does not go back: what stands before `place` is behind it,
@@ -44,33 +45,37 @@ void DirectoryReadAhead::Pump() {
   Send();
 }
 
-// Calls `found(index, first cluster, bytes of the first run)` for each
-// subdirectory in `listing`.
+// Calls `found(index, first cluster)` for each subdirectory in `listing`.
 template <typename Found>
 void DirectoryReadAhead::ForEachSubdirectory(const FatListing& listing, Found found) const {
   for (size_t i = 0; i < listing.entries.size(); ++i) {
     const DirEntry& e = listing.entries[i];
-    uint32_t first = listing.slots[i].first_cluster;
-    if (!(e.attr & kAttrDirectory) || (e.attr & kAttrVolumeLabel) || e.name == "." || e.name == ".." ||
-        !g_.IsCluster(first))
-      continue;
-    uint32_t run = 1;  // the first run of the chain is most directories' whole
-    while (run < kMaxDirectoryBytes / g_.cluster_bytes && g_.IsCluster(first + run) &&
-           fat_.FatEntry(first + run - 1) == first + run)
-      ++run;
-    found(i, first, size_t{run} * g_.cluster_bytes);
+    if ((e.attr & kAttrDirectory) && !(e.attr & kAttrVolumeLabel) && e.name != "." && e.name != "..")
+      found(i, listing.slots[i].first_cluster);
   }
+}
+
+// The bytes of the first run of the chain from `first`, which is most
+// directories' whole.
+size_t DirectoryReadAhead::FirstRunBytes(uint32_t first) const {
+  uint32_t run = 1;
+  while (run < kMaxDirectoryBytes / g_.cluster_bytes && g_.IsCluster(first + run) &&
+         fat_.FatEntry(first + run - 1) == first + run)
+    ++run;
+  return size_t{run} * g_.cluster_bytes;
 }
 
 // Queues the subdirectories of `listing`, at `place`, that are not yet known.
 void DirectoryReadAhead::Queue(const TreePlace& place, const FatListing& listing) {
   if (place.size() / 2 >= bounds_.depth) return;
-  ForEachSubdirectory(listing, [&](size_t index, uint32_t first, size_t bytes) {
-    TreePlace child = ChildPlace(place, index);
-    if (child.empty() || planned_.count(child)) return;
-    planned_[child] = {first, g_.ClusterOffset(first), bytes, State::kQueued};
-    queued_.insert(std::move(child));
-  });
+  ForEachSubdirectory(listing, [&](size_t index, uint32_t first) { Plan(ChildPlace(place, index), first); });
+}
+
+// Queues the directory at `place`, on cluster `first`, unless it is known.
+void DirectoryReadAhead::Plan(TreePlace place, uint32_t first) {
+  if (!g_.IsCluster(first) || place.empty() || planned_.count(place)) return;
+  planned_[place] = {first, g_.ClusterOffset(first), FirstRunBytes(first), State::kQueued};
+  queued_.insert(std::move(place));
 }
 
 // Forgets the directory at `it`, and tells the store when it was sent.
@@ -86,8 +91,9 @@ void DirectoryReadAhead::LetGo(std::map<TreePlace, Planned>::iterator it) {
   planned_.erase(it);
 }
 
-// Each directory that arrived is parsed for subdirectories of its own, as
-// the walk will list it, so that their places agree with the walk's.
+// Each directory that arrived is searched for subdirectories of its own,
+// numbered as the walk will list them, so that their places agree with the
+// walk's.
 void DirectoryReadAhead::TakeArrivals() {
   uint64_t offset = 0;
   while (const std::vector<uint8_t>* arrived = io_->NextArrival(&offset)) {
@@ -102,16 +108,12 @@ void DirectoryReadAhead::TakeArrivals() {
     if (p.state != State::kSent) continue;
     p.state = State::kArrived;
     --in_flight_;
-    if (data.size() != p.bytes || planned_.size() >= bounds_.planned) continue;
-    FatListing listing;
-    uint64_t base = p.offset;
-    auto where = [base](size_t pos) { return base + pos; };
-    ParseDirectory(data, g_.type, where, &listing);
     // Clusters that do not open with their own "." are no directory, and
     // are not read ahead from.
-    if (listing.entries.empty() || listing.entries[0].name != "." || listing.slots[0].first_cluster != p.first)
+    if (data.size() != p.bytes || planned_.size() >= bounds_.planned || place.size() / 2 >= bounds_.depth ||
+        !SubdirectoriesIn(data, g_.type, p.first, &found_))
       continue;
-    Queue(place, listing);
+    for (const SubdirectoryEntry& e : found_) Plan(ChildPlace(place, e.index), e.first_cluster);
   }
 }
 

@@ -72,7 +72,9 @@ class DirectoryReadAhead {
 
   template <typename Found>
   void ForEachSubdirectory(const FatListing& listing, Found found) const;
+  size_t FirstRunBytes(uint32_t first) const;
   void Queue(const TreePlace& place, const FatListing& listing);
+  void Plan(TreePlace place, uint32_t first);
   void LetGo(std::map<TreePlace, Planned>::iterator it);
   void TakeArrivals();
   void Send();
@@ -84,6 +86,7 @@ class DirectoryReadAhead {
   std::map<TreePlace, Planned> planned_;          // in the walk's order
   std::set<TreePlace> queued_;                    // those not yet sent
   std::unordered_map<uint64_t, std::map<TreePlace, Planned>::iterator> sent_;  // by offset, sent or arrived
+  std::vector<SubdirectoryEntry> found_;                                       // in the directory that arrived last
   size_t in_flight_ = 0;
   uint64_t held_bytes_ = 0;
 };
