@@ -73,9 +73,11 @@ void DirectoryReadAhead::Queue(const TreePlace& place, const FatListing& listing
 
 // Queues the directory at `place`, on cluster `first`, unless it is known.
 void DirectoryReadAhead::Plan(TreePlace place, uint32_t first) {
-  if (!g_.IsCluster(first) || place.empty() || planned_.count(place)) return;
-  planned_[place] = {first, g_.ClusterOffset(first), FirstRunBytes(first), State::kQueued};
-  queued_.insert(std::move(place));
+  if (!g_.IsCluster(first) || place.empty()) return;
+  auto [it, added] = planned_.try_emplace(std::move(place));
+  if (!added) return;
+  it->second = {first, g_.ClusterOffset(first), FirstRunBytes(first), State::kQueued};
+  queued_.insert(it);
 }
 
 // Forgets the directory at `it`, and tells the store when it was sent.
@@ -87,7 +89,7 @@ void DirectoryReadAhead::LetGo(std::map<TreePlace, Planned>::iterator it) {
     held_bytes_ -= p.bytes;
     if (p.state == State::kSent) --in_flight_;
   }
-  if (p.state == State::kQueued) queued_.erase(it->first);
+  if (p.state == State::kQueued) queued_.erase(it);
   planned_.erase(it);
 }
 
@@ -122,15 +124,14 @@ void DirectoryReadAhead::TakeArrivals() {
 // is not sent twice.
 void DirectoryReadAhead::Send() {
   for (auto it = queued_.begin(); it != queued_.end() && in_flight_ < bounds_.in_flight;) {
-    auto at = planned_.find(*it);
+    Entry at = *it;
     Planned& p = at->second;
     if (held_bytes_ + p.bytes > bounds_.held_bytes) break;
-    if (sent_.count(p.offset)) {
+    if (!sent_.try_emplace(p.offset, at).second) {
       p.state = State::kUnsent;
     } else {
       io_->Prefetch(p.offset, p.bytes);
       p.state = State::kSent;
-      sent_[p.offset] = at;
       ++in_flight_;
       held_bytes_ += p.bytes;
     }

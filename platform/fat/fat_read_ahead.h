@@ -84,7 +84,11 @@ class DirectoryReadAhead {
   const FatTable& fat_;
   ReadAheadBounds bounds_;
   std::map<TreePlace, Planned> planned_;          // in the walk's order
-  std::set<TreePlace> queued_;                    // those not yet sent
+  using Entry = std::map<TreePlace, Planned>::iterator;
+  struct ByPlace {
+    bool operator()(Entry a, Entry b) const { return a->first < b->first; }
+  };
+  std::set<Entry, ByPlace> queued_;  // those not yet sent
   std::unordered_map<uint64_t, std::map<TreePlace, Planned>::iterator> sent_;  // by offset, sent or arrived
   std::vector<SubdirectoryEntry> found_;                                       // in the directory that arrived last
   size_t in_flight_ = 0;
