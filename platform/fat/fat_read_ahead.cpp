@@ -1,6 +1,6 @@
 #include "platform/fat/fat_read_ahead.h"
 
-#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "platform/dos.h"
@@ -81,7 +81,7 @@ void DirectoryReadAhead::Plan(TreePlace place, uint32_t first) {
 }
 
 // Forgets the directory at `it`, and tells the store when it was sent.
-void DirectoryReadAhead::LetGo(std::map<TreePlace, Planned>::iterator it) {
+void DirectoryReadAhead::LetGo(Entry it) {
   Planned& p = it->second;
   if (p.state == State::kSent || p.state == State::kArrived) {
     io_->Forget(p.offset);

@@ -5,7 +5,7 @@
 // entry in each listing on the way down from the root. The directories the
 // walk is yet to enter are announced in that order, a bounded window at a
 // time, to a store that says when an announced read has arrived (one that
-// waits on a server): the directory is parsed then, and its own
+// waits on a server): the directory is searched then, and its own
 // subdirectories join the queue, so that the walk seldom waits for the
 // first subdirectory of a level. A store that does not say (a file, which
 // the kernel reads ahead) is told of the subdirectories of each listing as
@@ -70,12 +70,17 @@ class DirectoryReadAhead {
     State state = State::kQueued;
   };
 
+  using Entry = std::map<TreePlace, Planned>::iterator;
+  struct ByPlace {
+    bool operator()(Entry a, Entry b) const { return a->first < b->first; }
+  };
+
   template <typename Found>
   void ForEachSubdirectory(const FatListing& listing, Found found) const;
   size_t FirstRunBytes(uint32_t first) const;
   void Queue(const TreePlace& place, const FatListing& listing);
   void Plan(TreePlace place, uint32_t first);
-  void LetGo(std::map<TreePlace, Planned>::iterator it);
+  void LetGo(Entry it);
   void TakeArrivals();
   void Send();
 
@@ -83,14 +88,10 @@ class DirectoryReadAhead {
   Geometry g_;
   const FatTable& fat_;
   ReadAheadBounds bounds_;
-  std::map<TreePlace, Planned> planned_;          // in the walk's order
-  using Entry = std::map<TreePlace, Planned>::iterator;
-  struct ByPlace {
-    bool operator()(Entry a, Entry b) const { return a->first < b->first; }
-  };
-  std::set<Entry, ByPlace> queued_;  // those not yet sent
-  std::unordered_map<uint64_t, std::map<TreePlace, Planned>::iterator> sent_;  // by offset, sent or arrived
-  std::vector<SubdirectoryEntry> found_;                                       // in the directory that arrived last
+  std::map<TreePlace, Planned> planned_;           // in the walk's order
+  std::set<Entry, ByPlace> queued_;                // those not yet sent
+  std::unordered_map<uint64_t, Entry> sent_;       // by offset, sent or arrived
+  std::vector<SubdirectoryEntry> found_;           // in the directory that arrived last
   size_t in_flight_ = 0;
   uint64_t held_bytes_ = 0;
 };
