@@ -376,8 +376,8 @@ std::unique_ptr<ImageIo> Serve(int disk, const char* name, const std::string& pa
     StopServer(server);
     return nullptr;
   }
-  // Plain replies: a read's answer is a header and its data, where a
-  // structured one takes both sides twice the system calls, and the walk
+  // Plain replies: a read's answer is a header and its data, which libnbd
+  // takes in with half the system calls of a structured one, and the walk
   // reads a directory per request.
   nbd_set_request_structured_replies(nbd, false);
   // A server that stalls in the handshake must not hold the run either.
