@@ -138,7 +138,7 @@ TEST_F(NbdArrivalsTest, WhatIsWrittenOverLetGoOrFailedIsNeverToldNorTaken) {
     io_->Prefetch(at, 4096);
     if (c.then == Then::kFailed) {
       // Asked, and so answered before the marker.
-      for (int i = 0; i < 500 && ServerReads().back() != at; ++i) usleep(5000);
+      for (int i = 0; i < 500 && (ServerReads().empty() || ServerReads().back() != at); ++i) usleep(5000);
       Sh("rm fail");
     }
     if (c.told_first) {
