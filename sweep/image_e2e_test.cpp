@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -1096,6 +1098,53 @@ TEST_F(ImageSweepTest, ADiskThatAnNbdServerExportsSweepsAsTheRawImage) {
     }
     EXPECT_TRUE(Read("served.img") == Read(c.image)) << "swept otherwise than the raw image";
   }
+}
+
+// Over NBD the directories are read ahead of the walk, and those that have
+// arrived are read ahead from in turn. P holds P1, P1 holds P11, P11 holds
+// P111; Q, after P, holds Q1. A server of one thread answers in the order it
+// was asked, so once the walk has P1, Q has arrived too: Q1 is asked for
+// before P111, which only P11's arrival names. Read only as the walk lists
+// them, Q1 would wait for the walk to reach Q, after all of P.
+TEST_F(ImageSweepTest, DirectoriesOnAnNbdServerAreReadAheadBeyondTheListingsTheWalkHas) {
+  Sh("mkfs.fat -C raw.img 1440 >/dev/null; mmd -i raw.img ::P ::P/P1 ::P/P1/P11 ::P/P1/P11/P111 ::Q ::Q/Q1;"
+     "for d in P P/P1 P/P1/P11 P/P1/P11/P111 Q Q/Q1; do printf x > f; mcopy -i raw.img f ::$d/OLD.BAK;"
+     "mcopy -i raw.img f ::$d/KEEP.TXT; done");
+  const std::vector<uint8_t> image = Read("raw.img");
+  const uint64_t cluster_bytes = 512ull * image[13],
+                 data = 512ull * (Le(image, 14, 2) + image[16] * Le(image, 22, 2)) + 32ull * Le(image, 17, 2);
+  std::map<uint64_t, std::string> directories;  // by where their first cluster lies
+  for (const char* d : {"P", "P/P1", "P/P1/P11", "P/P1/P11/P111", "Q", "Q/Q1"})
+    directories[data + (Clusters(Sh(std::string("mshowfat -i raw.img ::") + d))[0] - 2) * cluster_bytes] = d;
+  ASSERT_EQ(directories.size(), 6u);
+  Sh("cp raw.img served.img");
+  RunResult raw_x = Run("X", Path("raw.img")), raw = Run("!", Path("raw.img"));
+  ASSERT_GT(Report(raw_x).size(), 6u);
+  std::vector<std::string> asked;  // the directories read, in the order the server was asked
+  {
+    Nbdkit server(*this, "nbd", "--threads=1 --filter=log file served.img logfile=nbd.log");
+    RunResult x = Run("X", server.Uri());
+    EXPECT_EQ(x.exit_code, 0) << x.err;
+    EXPECT_EQ(Report(x), Report(raw_x));
+    for (const std::string& line : SplitLines(Sh("cat nbd.log"), "\n")) {
+      unsigned long long offset = 0;
+      size_t at = line.find(" Read id=");
+      if (at != std::string::npos && line.find("offset=", at) != std::string::npos &&
+          std::sscanf(line.c_str() + line.find("offset=", at), "offset=%llx", &offset) == 1 &&
+          directories.count(offset))
+        asked.push_back(directories[offset]);
+    }
+    RunResult real = Run("!", server.Uri());
+    EXPECT_EQ(real.exit_code, 0) << real.err;
+    EXPECT_EQ(Report(real), Report(raw));
+  }
+  EXPECT_TRUE(Read("served.img") == Read("raw.img")) << "swept otherwise than the raw image";
+  // Each directory read once: what was read ahead is what the walk took.
+  std::vector<std::string> each = asked;
+  std::sort(each.begin(), each.end());
+  EXPECT_EQ(each, (std::vector<std::string>{"P", "P/P1", "P/P1/P11", "P/P1/P11/P111", "Q", "Q/Q1"}));
+  auto place = [&](const char* d) { return std::find(asked.begin(), asked.end(), d) - asked.begin(); };
+  EXPECT_LT(place("Q/Q1"), place("P/P1/P11/P111")) << ::testing::PrintToString(asked);
 }
 
 TEST_F(ImageSweepTest, AServerThatRefusesWritesOrCannotFlushGetsEveryEraseRefused) {

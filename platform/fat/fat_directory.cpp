@@ -10,25 +10,33 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dos.h"
 #include "platform/fat/little_endian.h"
 
 namespace dorvex {
 namespace {
 
+// Whether the short entry `p` has a name: none when it holds characters
+// that would lead a path elsewhere, or only blanks.
+bool HasShortName(const uint8_t* p) {
+  bool blank = true;
+  for (int i = 0; i < 11; ++i) {
+    if ((p[i] < 0x20 && !(i == 0 && p[i] == 0x05)) || p[i] == '\\' || p[i] == ':') return false;
+    blank = blank && p[i] == ' ';
+  }
+  return !blank;
+}
+
 // The DOS name of a short entry (a volume label reads the same way, split
-// 8.3), or false when it holds characters that would lead a path elsewhere.
+// 8.3), or false when it has none.
 bool ShortName(const uint8_t* p, std::string* out) {
+  if (!HasShortName(p)) return false;
   char raw[11];
   std::memcpy(raw, p, 11);
   if (p[0] == 0x05) raw[0] = static_cast<char>(kDeleted);
-  for (char c : raw) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || c == '\\' || c == ':') return false;
-  }
   size_t base = 8, ext = 3;
   while (base > 0 && raw[base - 1] == ' ') --base;
   while (ext > 0 && raw[8 + ext - 1] == ' ') --ext;
-  if (base == 0 && ext == 0) return false;
   out->assign(raw, base);
   if (ext != 0) {
     out->push_back('.');
@@ -162,6 +170,25 @@ void ParseDirectory(const std::vector<uint8_t>& data, FatType type, const std::f
     long_name.clear();
     long_left = -1;
   }
+}
+
+bool SubdirectoriesIn(const std::vector<uint8_t>& data, FatType type, uint32_t self,
+                      std::vector<SubdirectoryEntry>* out) {
+  out->clear();
+  size_t index = 0;  // of the entry, as ParseDirectory numbers them
+  for (size_t pos = 0; pos + kSlotBytes <= data.size(); pos += kSlotBytes) {
+    const uint8_t* p = &data[pos];
+    if (p[0] == 0x00) break;
+    if (p[0] == kDeleted || (p[11] & 0x3F) == kLongNameBits || !HasShortName(p)) continue;
+    bool dot = std::memcmp(p, ".          ", 11) == 0, dot_dot = std::memcmp(p, "..         ", 11) == 0;
+    bool directory = (p[11] & kAttrDirectory) && !(p[11] & kAttrVolumeLabel);
+    if (index++ == 0 && !(dot && directory && FirstCluster(p, type) == self)) {
+      out->clear();
+      return false;
+    }
+    if (directory && !dot && !dot_dot) out->push_back({index - 1, FirstCluster(p, type)});
+  }
+  return index > 0;
 }
 
 // Reads the fixed root area of a FAT12/16 volume into *data.

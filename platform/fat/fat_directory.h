@@ -36,6 +36,7 @@ class FatListing : public Listing {
   std::vector<Slot> slots;     // beside entries
   uint32_t first_cluster = 0;  // 0 for the fixed root of FAT12/16
   std::string path = "C:\\";   // as the lines of its erases show it
+  std::string place;           // where the walk finds it (TreePlace, fat_read_ahead.h)
 };
 
 /// The checksum of the short name `name` that its long-name entries carry.
@@ -51,6 +52,18 @@ uint32_t FirstCluster(const uint8_t* p, FatType type);
 /// `where` gives the image offset of a position in `data`.
 void ParseDirectory(const std::vector<uint8_t>& data, FatType type, const std::function<uint64_t(size_t)>& where,
                     FatListing* out);
+
+/// A subdirectory's entry in the bytes of its parent.
+struct SubdirectoryEntry {
+  size_t index = 0;  // as ParseDirectory numbers the entries
+  uint32_t first_cluster = 0;
+};
+
+/// The entries of subdirectories in a directory's bytes, other than "."
+/// and "..", found faster than ParseDirectory would list them; false, with
+/// none, when the bytes do not open with the "." of cluster `self`.
+bool SubdirectoriesIn(const std::vector<uint8_t>& data, FatType type, uint32_t self,
+                      std::vector<SubdirectoryEntry>* out);
 
 /// Reads the fixed root area of a FAT12/16 volume into *data.
 bool ReadRootArea(ImageIo& io, const Geometry& g, std::vector<uint8_t>* data);

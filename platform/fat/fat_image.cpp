@@ -22,6 +22,7 @@
 #include "platform/fat/fat_directory.h"
 #include "platform/fat/fat_erase.h"
 #include "platform/fat/fat_layout.h"
+#include "platform/fat/fat_read_ahead.h"
 #include "platform/fat/fat_table.h"
 
 namespace dorvex {
@@ -33,7 +34,7 @@ class FatVolume : public Drive {
       : io_(std::move(io)), g_(g), fat_(g, std::move(fat)) {}
 
   std::shared_ptr<Listing> OpenRoot(uint16_t* error) override {
-    if (g_.type == FatType::kFat32) return ReadChainDirectory(g_.root_cluster, error);
+    if (g_.type == FatType::kFat32) return Entered(ReadChainDirectory(g_.root_cluster, error));
     std::vector<uint8_t> area;
     if (!ReadRootArea(*io_, g_, &area)) {
       *error = kDosReadFault;
@@ -44,7 +45,7 @@ class FatVolume : public Drive {
     listing->first_cluster = 0;
     ParseDirectory(area, g_.type, where, listing.get());
     *error = kDosOk;
-    return listing;
+    return Entered(std::move(listing));
   }
 
   std::shared_ptr<Listing> OpenChild(Listing& parent, size_t index, uint16_t* error) override {
@@ -53,19 +54,20 @@ class FatVolume : public Drive {
     if (!(dir.entries[index].attr & kAttrDirectory) || (dir.entries[index].attr & kAttrVolumeLabel)) return nullptr;
     uint32_t first = dir.slots[index].first_cluster;
     if (!IsCluster(first)) return nullptr;
-    std::shared_ptr<Listing> child = ReadChainDirectory(first, error);
+    std::shared_ptr<FatListing> listing = ReadChainDirectory(first, error);
     // A subdirectory opens with its own "." and its "..". Clusters that do
     // not are no directory (a cross-link into a file, say), and what they
     // would list must not be erased.
-    auto* listing = static_cast<FatListing*>(child.get());
     if (listing && (listing->entries.size() < 2 || listing->entries[0].name != "." ||
                     listing->entries[1].name != ".." || !(listing->entries[0].attr & kAttrDirectory) ||
                     !(listing->entries[1].attr & kAttrDirectory) || listing->slots[0].first_cluster != first)) {
       *error = kDosPathNotFound;
       return nullptr;
     }
-    if (listing) listing->path = dir.path + dir.entries[index].name + "\\";
-    return child;
+    if (!listing) return nullptr;
+    listing->path = dir.path + dir.entries[index].name + "\\";
+    listing->place = ChildPlace(dir.place, index);
+    return Entered(std::move(listing));
   }
 
   uint16_t Erase(Listing& dir_listing, size_t index) override { return eraser_.Erase(dir_listing, index); }
@@ -75,13 +77,19 @@ class FatVolume : public Drive {
 
  private:
   bool IsCluster(uint32_t n) const { return g_.IsCluster(n); }
-  uint32_t FatEntry(uint32_t n) const { return fat_.FatEntry(n); }
   uint64_t ClusterOffset(uint32_t c) const { return g_.ClusterOffset(c); }
+
+  // The walk is in `listing` (null when it could not be read): the
+  // directories it enters next are read ahead.
+  std::shared_ptr<FatListing> Entered(std::shared_ptr<FatListing> listing) {
+    if (listing) read_ahead_.Listed(listing->place, *listing);
+    return listing;
+  }
 
   // A directory kept in a cluster chain; a broken chain ends it after the
   // clusters it has. A failed read fails it whole: a listing cut short
   // would pass for the whole directory.
-  std::shared_ptr<Listing> ReadChainDirectory(uint32_t first, uint16_t* error) {
+  std::shared_ptr<FatListing> ReadChainDirectory(uint32_t first, uint16_t* error) {
     std::vector<uint32_t> chain;
     fat_.FollowChain(first, (kMaxDirectoryBytes + g_.cluster_bytes - 1) / g_.cluster_bytes, &chain);
     std::vector<uint8_t> data;
@@ -99,32 +107,15 @@ class FatVolume : public Drive {
       return ClusterOffset(chain[pos / g_.cluster_bytes]) + pos % g_.cluster_bytes;
     };
     ParseDirectory(data, g_.type, where, listing.get());
-    PrefetchSubdirectories(*listing);
     *error = kDosOk;
     return listing;
-  }
-
-  // The walk enters every subdirectory next: a store that waits on a server
-  // can fetch their clusters meanwhile, all at once.
-  void PrefetchSubdirectories(const FatListing& listing) {
-    for (size_t i = 0; i < listing.entries.size(); ++i) {
-      const DirEntry& e = listing.entries[i];
-      uint32_t first = listing.slots[i].first_cluster;
-      if (!(e.attr & kAttrDirectory) || (e.attr & kAttrVolumeLabel) || e.name == "." || e.name == ".." ||
-          !IsCluster(first))
-        continue;
-      uint32_t run = 1;  // the first run of the chain is most directories' whole
-      while (run < kMaxDirectoryBytes / g_.cluster_bytes && IsCluster(first + run) &&
-             FatEntry(first + run - 1) == first + run)
-        ++run;
-      io_->Prefetch(ClusterOffset(first), size_t{run} * g_.cluster_bytes);
-    }
   }
 
   std::unique_ptr<ImageIo> io_;
   Geometry g_;
   FatTable fat_;
   FatEraser eraser_{io_.get(), g_, fat_};
+  DirectoryReadAhead read_ahead_{io_.get(), g_, fat_};
 };
 
 }  // namespace

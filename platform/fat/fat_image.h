@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/drive.h"
 
@@ -27,6 +28,18 @@ class ImageIo {
   /// A hint that `n` bytes at `offset` are read soon; a store whose reads
   /// wait on a server or a cold disk may start reading them now.
   virtual void Prefetch(uint64_t /*offset*/, size_t /*n*/) {}
+  /// Whether NextArrival tells of announced reads as they arrive. The
+  /// volume then announces a bounded window of the directories the walk
+  /// enters next, and what those that arrived list too; to a store that
+  /// does not, it announces the subdirectories of each listing read.
+  virtual bool TellsArrivals() const { return false; }
+  /// The bytes of one announced read that has arrived whole since the last
+  /// call, its offset in *offset: they stay for ReadAt to take, and the
+  /// view lasts until the next call on the store. Never waits; null when
+  /// none has (always, for a store whose reads wait on nothing).
+  virtual const std::vector<uint8_t>* NextArrival(uint64_t* /*offset*/) { return nullptr; }
+  /// The announced read at `offset` will not be read: the store may let it go.
+  virtual void Forget(uint64_t /*offset*/) {}
   /// Called once before the first write; false when the image may not be
   /// written (opened read-only, or another program now holds it).
   virtual bool PrepareToWrite() = 0;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -21,6 +22,10 @@
 
 #include "platform/dos.h"
 #include "platform/drive.h"
+#include "platform/fat/fat_directory.h"
+#include "platform/fat/fat_layout.h"
+#include "platform/fat/fat_read_ahead.h"
+#include "platform/fat/fat_table.h"
 #include "platform/open_drive.h"
 #include "testing/dos_search.h"
 #include "testing/image_workspace.h"
@@ -1114,6 +1119,251 @@ std::shared_ptr<Listing> ListingOf(Drive& drive, const std::string& path) {
     pos = cut + 1;
   }
   return dir;
+}
+
+// The subdirectories that an arrived directory names are found without a
+// listing, but must carry the indices the listing gives them: deleted
+// entries, long names, labels, names that are no names and what follows the
+// end take none, or do not count.
+TEST(FatReadAheadTest, SubdirectoriesAreFoundAtTheIndicesOfTheListing) {
+  auto entry = [](const char* name, uint8_t attr, uint32_t first) { return TinyVolume::Entry(name, attr, first, 0); };
+  Bytes gone = entry("GONE       ", 0x10, 10);
+  gone[0] = kDeleted;
+  Bytes wide(32, 'A');  // a long-name entry whose characters hold no byte below 20h
+  wide[0] = 0x41;
+  wide[11] = 0x0F;
+  wide[12] = wide[26] = wide[27] = 0;
+  Bytes five = entry("_ZZ        ", 0x10, 12);
+  five[0] = 0x05;  // stands for E5h
+  const std::vector<Bytes> named = {
+      entry(".          ", 0x10, 9),
+      entry("..         ", 0x10, 0),
+      gone,
+      TinyVolume::LongEntry(0x42, "Long directory", TinyVolume::Checksum("LONGDI~1   ")),
+      TinyVolume::LongEntry(0x01, "Long directory", TinyVolume::Checksum("LONGDI~1   ")),
+      entry("LONGDI~1   ", 0x10, 11),
+      entry("FILE    TXT", 0x20, 20),
+      wide,
+      entry("LABEL      ", 0x18, 21),
+      entry("BAD:NAME   ", 0x10, 22),
+      entry("           ", 0x10, 23),
+      five,
+      entry("LAST       ", 0x10, 13),
+      Bytes(32, 0),  // the end
+      entry("AFTER      ", 0x10, 14),
+  };
+  struct Case {
+    const char* what;
+    size_t replaced;  // which of `named` is replaced, or `named.size()` for none
+    Bytes with;
+    bool found;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"a directory", named.size(), {}, true, {"LONGDI~1", "\xE5ZZ", "LAST"}},
+      {"no \".\" first", 0, entry("FIRST      ", 0x10, 9), false, {}},
+      {"the \".\" of another cluster", 0, entry(".          ", 0x10, 8), false, {}},
+      {"a \".\" that is a file", 0, entry(".          ", 0x20, 9), false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes data;
+    for (size_t i = 0; i < named.size(); ++i) {
+      const Bytes& e = i == c.replaced ? c.with : named[i];
+      data.insert(data.end(), e.begin(), e.end());
+    }
+    FatListing listing;
+    ParseDirectory(
+        data, FatType::kFat32, [](size_t pos) { return pos; }, &listing);
+    std::vector<SubdirectoryEntry> found;
+    EXPECT_EQ(SubdirectoriesIn(data, FatType::kFat32, 9, &found), c.found);
+    std::vector<std::string> names;
+    for (const SubdirectoryEntry& e : found) {
+      ASSERT_LT(e.index, listing.entries.size());
+      names.push_back(listing.entries[e.index].name);
+      EXPECT_EQ(e.first_cluster, listing.slots[e.index].first_cluster) << names.back();
+    }
+    EXPECT_EQ(names, c.names);
+  }
+}
+
+// What the volume reads ahead. A store over an image in memory logs, by the
+// name of each directory's first cluster, what it is told and asked:
+// "+A" A announced, "A" A read, "A!" A read with no announcement held, "-A"
+// A let go unread. A store that tells of arrivals has every announced read
+// arrive once it is asked again what has arrived, as from a server that
+// answers at once; with `held` it keeps them until the test lets them in.
+class ReadAheadIo : public MemoryIo {
+ public:
+  ReadAheadIo(Bytes* image, std::map<uint64_t, std::string> names, bool tells)
+      : MemoryIo(image), image_(image), names_(std::move(names)), tells_(tells) {}
+  bool ReadAt(uint64_t offset, void* buf, size_t n) override {
+    auto name = names_.find(offset);
+    if (name != names_.end()) log.push_back(name->second + (announced_.erase(offset) ? "" : "!"));
+    return MemoryIo::ReadAt(offset, buf, n);
+  }
+  void Prefetch(uint64_t offset, size_t n) override {
+    auto name = names_.find(offset);
+    log.push_back("+" + (name != names_.end() ? name->second : std::to_string(offset)));
+    announced_[offset] = n;
+    if (!held) arriving_.push_back(offset);
+  }
+  bool TellsArrivals() const override { return tells_; }
+  const std::vector<uint8_t>* NextArrival(uint64_t* offset) override {
+    while (tells_ && !arriving_.empty()) {
+      uint64_t at = arriving_.front();
+      arriving_.erase(arriving_.begin());
+      auto it = announced_.find(at);
+      if (it == announced_.end()) continue;  // read or let go meanwhile
+      *offset = at;
+      arrived_.assign(image_->begin() + at, image_->begin() + at + it->second);
+      return &arrived_;
+    }
+    return nullptr;
+  }
+  void Forget(uint64_t offset) override {
+    if (announced_.erase(offset)) log.push_back("-" + names_.at(offset));
+  }
+  // Lets in the reads announced while `held`.
+  void Arrive() {
+    for (const auto& [at, n] : announced_) arriving_.push_back(at);
+  }
+
+  std::vector<std::string> log;
+  bool held = false;
+
+ private:
+  Bytes* image_;
+  std::map<uint64_t, std::string> names_;
+  bool tells_;
+  std::map<uint64_t, size_t> announced_;  // and not yet read or let go
+  std::vector<uint64_t> arriving_;
+  Bytes arrived_;  // what NextArrival gave last
+};
+
+// Enters every subdirectory of `dir` depth first, in the order of its
+// entries, as the walk does, but not those named in `skip`.
+void WalkFrom(Drive& drive, Listing& dir, const std::set<std::string>& skip) {
+  for (size_t i = 0; i < dir.entries.size(); ++i) {
+    const DirEntry& e = dir.entries[i];
+    if (!(e.attr & kAttrDirectory) || e.name == "." || e.name == ".." || skip.count(e.name)) continue;
+    uint16_t error = 0;
+    std::shared_ptr<Listing> child = drive.OpenChild(dir, i, &error);
+    ASSERT_TRUE(child) << e.name;
+    WalkFrom(drive, *child, skip);
+  }
+}
+
+// The root holds A (cluster 3) and B (4); A holds A1 (5) and A2 (6), A1
+// holds A11 (7), and B holds B1 (8). A's first cluster is full, and A2
+// stands in its second, 9, apart from the first.
+TinyVolume ReadAheadLayout(Kind kind) {
+  TinyVolume v(kind);
+  v.Directory(v.Root(0), "A          ", 3, 0);
+  v.Directory(v.Root(1), "B          ", 4, 0);
+  v.Chain({3, 9});
+  for (size_t i = 2; i < 15; ++i) {
+    std::string name = "F" + std::to_string(10 + i) + "     TXT";
+    v.Put(v.In(3, i), TinyVolume::Entry(name.c_str(), 0x20, 0, 0));
+  }
+  v.Directory(v.In(3, 15), "A1         ", 5, 3);
+  v.Directory(v.In(9, 0), "A2         ", 6, 3);
+  v.Directory(v.In(5, 2), "A11        ", 7, 5);
+  v.Directory(v.In(4, 2), "B1         ", 8, 4);
+  return v;
+}
+
+std::map<uint64_t, std::string> ReadAheadNames(const TinyVolume& v) {
+  return {{v.ClusterOffset(3), "A"},  {v.ClusterOffset(4), "B"},   {v.ClusterOffset(5), "A1"},
+          {v.ClusterOffset(6), "A2"}, {v.ClusterOffset(7), "A11"}, {v.ClusterOffset(8), "B1"}};
+}
+
+// A store that reads at once is told of each listing's subdirectories as
+// the walk reads it. One that tells of arrivals is told, in the walk's
+// order, also of what the arrived directories list (B1 before the walk is
+// in B), and of nothing twice; what the walk passes by unread is let go.
+TEST(FatReadAheadTest, WhatTheVolumeAnnouncesAheadOfTheWalk) {
+  struct Case {
+    const char* what;
+    bool tells;
+    std::set<std::string> skip;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"a store that reads at once",
+       false,
+       {},
+       {"+A", "+B", "A", "+A1", "+A2", "A1", "+A11", "A11", "A2", "B", "+B1", "B1"}},
+      {"a store that tells of arrivals",
+       true,
+       {},
+       {"+A", "+B", "A", "+A1", "+A2", "+B1", "A1", "+A11", "A11", "A2", "B", "B1"}},
+      {"a walk that passes A by", true, {"A"}, {"+A", "+B", "B", "-A", "+B1", "B1"}},
+  };
+  for (Kind kind : {Kind::kFat12, Kind::kFat32}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(KindName(kind)) + ", " + c.what);
+      TinyVolume v = ReadAheadLayout(kind);
+      auto store = std::make_unique<ReadAheadIo>(&v.image, ReadAheadNames(v), c.tells);
+      ReadAheadIo* io = store.get();
+      std::string why;
+      std::unique_ptr<Drive> drive = OpenFatVolume(std::move(store), &why);
+      ASSERT_TRUE(drive) << why;
+      uint16_t error = 0;
+      std::shared_ptr<Listing> root = drive->OpenRoot(&error);
+      ASSERT_TRUE(root);
+      WalkFrom(*drive, *root, c.skip);
+      EXPECT_EQ(io->log, c.log);
+    }
+  }
+}
+
+// The window: at most so many reads in flight and so many bytes held,
+// first in the walk's order; what the walk passes by is let go, and a walk
+// that begins again at the root begins the window anew.
+TEST(FatReadAheadTest, TheWindowKeepsItsBounds) {
+  TinyVolume v(Kind::kFat32);
+  std::map<uint64_t, std::string> names;
+  for (uint32_t i = 0; i < 6; ++i) {
+    std::string name = "S" + std::to_string(i + 1);
+    v.Directory(v.Root(i), (name + std::string(11 - name.size(), ' ')).c_str(), 3 + i, 0);
+    names[v.ClusterOffset(3 + i)] = name;
+  }
+  v.Directory(v.In(3, 2), "S11        ", 9, 3);
+  names[v.ClusterOffset(9)] = "S11";
+  ReadAheadIo io(&v.image, names, true);
+  io.held = true;
+  Geometry g;
+  std::string why;
+  ASSERT_TRUE(LocateVolume(io, &g, &why)) << why;
+  Bytes fat(g.fat_bytes);
+  ASSERT_TRUE(io.ReadAt(g.first_fat, fat.data(), fat.size()));
+  FatTable table(g, fat);
+  DirectoryReadAhead read_ahead(&io, g, table, {.in_flight = 2, .held_bytes = 3 * 512});
+  // What the walk lists of cluster `c`, as it would read it.
+  auto listed = [&](uint32_t c, const TreePlace& place) {
+    Bytes data(512);
+    EXPECT_TRUE(io.ReadAt(g.ClusterOffset(c), data.data(), data.size()));
+    FatListing listing;
+    ParseDirectory(
+        data, g.type, [&](size_t pos) { return g.ClusterOffset(c) + pos; }, &listing);
+    read_ahead.Listed(place, listing);
+    return listing;
+  };
+  FatListing root = listed(2, "");
+  EXPECT_EQ(io.log, (std::vector<std::string>{"+S1", "+S2"}));  // two in flight
+  io.Arrive();
+  read_ahead.Pump();  // S1 has named S11, which comes first; then the bytes are held
+  EXPECT_EQ(io.log, (std::vector<std::string>{"+S1", "+S2", "+S11"}));
+  io.log.clear();
+  listed(3, ChildPlace("", IndexOf(root, "S1")));  // S11 is in flight, S2 held
+  EXPECT_EQ(io.log, (std::vector<std::string>{"S1", "+S3"}));
+  io.log.clear();
+  listed(5, ChildPlace("", IndexOf(root, "S3")));  // S11 and S2 passed by
+  EXPECT_EQ(io.log, (std::vector<std::string>{"S3", "-S11", "-S2", "+S4", "+S5"}));
+  io.log.clear();
+  read_ahead.Pump();  // nothing has come: nothing more is sent
+  EXPECT_EQ(io.log, std::vector<std::string>{});
+  listed(2, "");
+  EXPECT_EQ(io.log, (std::vector<std::string>{"-S4", "-S5", "+S1", "+S2"}));
 }
 
 // GONE.TMP in the root (cluster 3); SUB (cluster 4) holding F.TMP (6) and

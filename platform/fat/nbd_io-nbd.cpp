@@ -3,9 +3,11 @@
 // Servers may set a minimum block (512 bytes for VHDX, say) and a maximum
 // request; the volume code reads and writes single bytes and whole FATs, so
 // requests are widened to whole blocks, with read-modify-write, and cut to
-// the maximum. Reads that the volume announces (the subdirectories of a
-// listing) are sent at once, many in flight, and kept until they are read,
-// so that the walk does not wait on the server for each directory in turn.
+// the maximum. Reads that the volume announces (the directories the walk
+// enters next) are sent at once, many in flight, and kept until they are
+// read, so that the walk does not wait on the server for each directory in
+// turn; the volume is told which have arrived, without waiting, so that it
+// can announce what they list.
 //
 // No wait on the server is unbounded: a server that is stopped or hung must
 // not hold the run for ever, nor keep an ending signal from ending it. A
@@ -27,7 +29,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -164,7 +168,38 @@ class NbdImageIo : public ImageIo {
       ahead_.erase(offset);
       return;
     }
+    in_flight_[a.cookie] = offset;
     prefetched_bytes_ += n;
+  }
+
+  bool TellsArrivals() const override { return true; }
+
+  const std::vector<uint8_t>* NextArrival(uint64_t* offset) override {
+    // The server is asked once for each run of calls that ends in false.
+    if (arrived_.empty() && !collected_) {
+      CollectArrivals();
+      collected_ = true;
+    }
+    while (!arrived_.empty()) {
+      auto it = ahead_.find(arrived_.front());
+      arrived_.pop_front();
+      if (it == ahead_.end() || !it->second.done || !it->second.ok) continue;
+      *offset = it->first;
+      return &it->second.data;
+    }
+    collected_ = false;
+    return nullptr;
+  }
+
+  void Forget(uint64_t offset) override {
+    auto it = ahead_.find(offset);
+    if (it == ahead_.end()) return;
+    if (!it->second.done) {
+      it->second.forgotten = true;  // its buffer is the server's until it is done
+      return;
+    }
+    prefetched_bytes_ -= it->second.data.size();
+    ahead_.erase(it);
   }
 
   bool Sync() override {
@@ -247,11 +282,43 @@ class NbdImageIo : public ImageIo {
   // An announced read, in flight or done.
   struct Ahead {
     int64_t cookie = -1;
-    std::vector<char> data;
+    std::vector<uint8_t> data;
+    bool done = false, ok = false;
+    bool forgotten = false;  // to be let go once done
   };
 
   // Waits for announced read `a`; false when it failed.
-  bool Complete(const Ahead& a) { return Await(a.cookie, Request::kRead); }
+  bool Complete(Ahead& a) {
+    if (!a.done) {
+      a.ok = Await(a.cookie, Request::kRead);
+      a.done = true;
+      in_flight_.erase(a.cookie);
+    }
+    return a.ok;
+  }
+
+  // Takes in the answers that have come, without waiting, and notes the
+  // announced reads they finish.
+  void CollectArrivals() {
+    if (in_flight_.empty() || nbd_poll(nbd_, 0) < 0) return;
+    for (int64_t cookie; (cookie = nbd_aio_peek_command_completed(nbd_)) > 0;) {
+      bool ok = nbd_aio_command_completed(nbd_, cookie) == 1;
+      auto f = in_flight_.find(cookie);
+      if (f == in_flight_.end()) continue;
+      uint64_t offset = f->second;
+      in_flight_.erase(f);
+      auto it = ahead_.find(offset);
+      if (it == ahead_.end()) continue;
+      it->second.done = true;
+      it->second.ok = ok;
+      if (it->second.forgotten) {
+        prefetched_bytes_ -= it->second.data.size();
+        ahead_.erase(it);
+      } else if (ok) {
+        arrived_.push_back(offset);
+      }
+    }
+  }
 
   // Takes the announced read at `offset` out, once done; whether it held
   // the `n` bytes asked for, now in `buf`.
@@ -284,7 +351,10 @@ class NbdImageIo : public ImageIo {
   uint64_t size_, block_, largest_;
   bool writable_;
   std::string unwritable_;
-  std::map<uint64_t, Ahead> ahead_;  // by offset
+  std::map<uint64_t, Ahead> ahead_;                  // by offset
+  std::unordered_map<int64_t, uint64_t> in_flight_;  // their offsets, by cookie
+  std::deque<uint64_t> arrived_;                     // done since the volume last asked
+  bool collected_ = false;                           // since NextArrival last found none
   uint64_t prefetched_bytes_ = 0;
 };
 

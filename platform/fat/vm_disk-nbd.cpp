@@ -376,6 +376,10 @@ std::unique_ptr<ImageIo> Serve(int disk, const char* name, const std::string& pa
     StopServer(server);
     return nullptr;
   }
+  // Plain replies: a read's answer is a header and its data, which libnbd
+  // takes in with half the system calls of a structured one, and the walk
+  // reads a directory per request.
+  nbd_set_request_structured_replies(nbd, false);
   // A server that stalls in the handshake must not hold the run either.
   std::string nbd_why;
   bool connected = nbd_aio_connect_unix(nbd, dir.Socket().c_str()) == 0 && FinishConnecting(nbd, &nbd_why);
@@ -402,6 +406,9 @@ class UnwritableIo : public ImageIo {
   uint32_t SectorBytes() const override { return io_->SectorBytes(); }
   bool ReadAt(uint64_t offset, void* buf, size_t n) override { return io_->ReadAt(offset, buf, n); }
   void Prefetch(uint64_t offset, size_t n) override { io_->Prefetch(offset, n); }
+  bool TellsArrivals() const override { return io_->TellsArrivals(); }
+  const std::vector<uint8_t>* NextArrival(uint64_t* offset) override { return io_->NextArrival(offset); }
+  void Forget(uint64_t offset) override { io_->Forget(offset); }
   bool PrepareToWrite() override { return false; }
   std::string WhyNotWritable() const override { return why_; }
   bool WriteAt(uint64_t, const void*, size_t) override { return false; }
