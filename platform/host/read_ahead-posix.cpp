@@ -195,11 +195,14 @@ class ReadAhead {
   }
 
   // Guards the queue and the claimed jobs. Held for a few set operations
-  // at a time; spinning for it a little costs less than sleeping on it.
+  // at a time; spinning for it costs less than sleeping on it, since a
+  // thread put to sleep may take a tenth of a millisecond or more to wake on
+  // a virtual machine (measured: 4,096 turns against 256, 5 to 8% faster on
+  // 15 CPUs).
   class Locked {
    public:
     explicit Locked(ReadAhead& ahead) : lock_(ahead.mutex_, std::defer_lock) {
-      for (int i = 0; i < 256; ++i) {
+      for (int i = 0; i < 4096; ++i) {
         if (lock_.try_lock()) return;
         CpuRelax();
       }
