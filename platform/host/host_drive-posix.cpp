@@ -456,14 +456,8 @@ class HostDrive : public Drive, private ReadAheadReader {
     const int fd = LookUpBeneath(dir.path);
     if (fd < 0) return false;
     struct statx sx {};
-    const struct stat& was = dir.self;
-    auto same = [](const statx_timestamp& a, const timespec& b) {
-      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-    };
-    const bool as_read = statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &sx) == 0 &&
-                         S_ISDIR(sx.stx_mode) && (sx.stx_mask & STATX_MNT_ID) && sx.stx_mnt_id == mount_id_ &&
-                         makedev(sx.stx_dev_major, sx.stx_dev_minor) == was.st_dev && sx.stx_ino == was.st_ino &&
-                         same(sx.stx_ctime, was.st_ctim) && same(sx.stx_mtime, was.st_mtim);
+    const bool as_read =
+        statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &sx) == 0 && IsAsRead(sx, dir);
     close(fd);
     return as_read;
   }
@@ -494,9 +488,14 @@ class HostDrive : public Drive, private ReadAheadReader {
   // the one now standing in its place.
   bool StillAsRead(const HostListing& parent, size_t index, const HostListing& listing) const {
     struct statx sx {};
-    if (statx(parent.fd, parent.host[index].host_name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-              STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0)
-      return false;
+    return statx(parent.fd, parent.host[index].host_name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                 STATX_BASIC_STATS | STATX_MNT_ID, &sx) == 0 &&
+           IsAsRead(sx, listing);
+  }
+
+  // Whether `sx`, the status of a directory now, is that of the directory
+  // `listing` was read from, unchanged, on the root's mount.
+  bool IsAsRead(const struct statx& sx, const HostListing& listing) const {
     const struct stat& was = listing.self;
     auto same = [](const statx_timestamp& a, const timespec& b) {
       return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
