@@ -350,9 +350,8 @@ void ReadAhead::Shed() {
   {
     Locked lock(*this);
     jobs.swap(claimed);
-    for (auto at = queue.begin(); at != queue.end();) jobs.push_back(std::move(queue.extract(at++).value()));
-    for (auto at = large.begin(); at != large.end();) jobs.push_back(std::move(large.extract(at++).value()));
-    for (auto at = read.begin(); at != read.end();) jobs.push_back(std::move(read.extract(at++).value()));
+    for (Jobs* set : {&queue, &large, &read})
+      for (auto at = set->begin(); at != set->end();) jobs.push_back(std::move(set->extract(at++).value()));
   }
   for (const std::shared_ptr<Job>& job : jobs) Drop(*job, *this);
 }
@@ -583,8 +582,7 @@ bool ReadAheadPool::CheckNext() {
     job->checked_at.store(reader_.StillAsRead(*listing) ? at : 0, std::memory_order_relaxed);
   }
   const bool checked = !due.empty();
-  if (checked) next_look = 0;  // those just checked are due again in their turn
-  due.clear();                 // holds no job past its time
+  due.clear();  // holds no job past its time
   return checked;
 }
 
