@@ -19,10 +19,13 @@
 // shown since the last flush are named as possibly undone.
 
 #include <libnbd.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -85,15 +88,30 @@ std::string Seconds(int64_t ms) {
   return text;
 }
 
-// Waits up to `bound_ms` for `server` to end; whether it did.
+// Waits up to `bound_ms` for `server` to end; whether it did. A pidfd
+// wakes the wait as the server goes, which most runs wait for at their
+// end; without one (a kernel before 5.3) it looks every 10 ms.
 bool ReapWithin(pid_t server, int64_t bound_ms) {
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, server, 0));
+  bool gone = false;
   for (int64_t start = NowMs();;) {
     pid_t got = waitpid(server, nullptr, WNOHANG);
-    if (got == server || (got < 0 && errno != EINTR)) return true;
-    if (NowMs() - start >= bound_ms) return false;
-    timespec pause{0, 10 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
+    if (got == server || (got < 0 && errno != EINTR)) {
+      gone = true;
+      break;
+    }
+    int64_t left = start + bound_ms - NowMs();
+    if (left <= 0) break;
+    if (pidfd >= 0) {
+      pollfd ended{pidfd, POLLIN, 0};
+      poll(&ended, 1, static_cast<int>(std::min<int64_t>(left, kPollSliceMs)));
+    } else {
+      timespec pause{0, 10 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
   }
+  if (pidfd >= 0) close(pidfd);
+  return gone;
 }
 
 // Kills `server` and waits a bounded time for it; false when it did not go
