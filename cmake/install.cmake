@@ -70,6 +70,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps reads the libraries the binary links and names their packages.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libnbd is loaded when a drive needs it, not linked, so it is named here.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libnbd0")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "mtools, dosfstools, attr")
 # qemu-nbd and qemu-img serve virtual machine disks.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qemu-utils")
