@@ -18,6 +18,7 @@
 #include <chrono>
 #include <climits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -115,12 +116,24 @@ bool ReadAheadPool::ByKey::operator()(const std::shared_ptr<Job>& a, const std::
 
 // Puts the job of `node` in `jobs`, in the place of one there in the same
 // place in the walk: a directory read again gives new jobs to its
-// subdirectories, and those of the listing it replaces are given up.
-void ReadAheadPool::Put(Jobs& jobs, Jobs::node_type node) {
-  auto put = jobs.insert(std::move(node));
-  if (put.inserted) return;
-  auto next = jobs.erase(put.position);
-  jobs.insert(next, std::move(put.node));
+// subdirectories, and those of the listing it replaces are given up. With
+// a `hint`, the place just after the job put before it: the jobs of one
+// listing's subdirectories stand side by side in the walk's order, so each
+// after the first goes in without a search, which is most of the time the
+// lock is held. Returns the hint for the next.
+ReadAheadPool::Jobs::iterator ReadAheadPool::Put(Jobs& jobs, Jobs::node_type node,
+                                                  std::optional<Jobs::iterator> hint) {
+  Jobs::iterator at;
+  if (hint) {
+    at = jobs.insert(*hint, std::move(node));
+  } else {
+    auto put = jobs.insert(std::move(node));
+    at = put.position;
+    node = std::move(put.node);
+  }
+  // Still held when the place was taken.
+  if (!node.empty()) at = jobs.insert(jobs.erase(at), std::move(node));
+  return std::next(at);
 }
 
 // What the walk's thread and the workers share: the queue of jobs in walk
@@ -199,18 +212,31 @@ class ReadAhead {
   // thread put to sleep may take a tenth of a millisecond or more to wake on
   // a virtual machine (measured: 4,096 turns against 256, 5 to 8% faster on
   // 15 CPUs).
+  // A spinner only reads whether the lock is held until it looks free:
+  // trying it on every turn would take its cache line from the holder each
+  // time, which slowed the holders as much as the spinners.
   class Locked {
    public:
-    explicit Locked(ReadAhead& ahead) : lock_(ahead.mutex_, std::defer_lock) {
+    explicit Locked(ReadAhead& ahead) : held_(ahead.held_), lock_(ahead.mutex_, std::defer_lock) {
       for (int i = 0; i < 4096; ++i) {
-        if (lock_.try_lock()) return;
+        if (!held_.load(std::memory_order_relaxed) && lock_.try_lock()) break;
         CpuRelax();
       }
-      lock_.lock();
+      if (!lock_.owns_lock()) lock_.lock();
+      held_.store(true, std::memory_order_relaxed);
     }
-    void unlock() { lock_.unlock(); }
+    ~Locked() {
+      if (lock_.owns_lock()) held_.store(false, std::memory_order_relaxed);
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    void unlock() {
+      held_.store(false, std::memory_order_relaxed);
+      lock_.unlock();
+    }
 
    private:
+    std::atomic<bool>& held_;
     std::unique_lock<std::mutex> lock_;
   };
   Jobs queue;                                 // not yet read, and some given up since; in walk order
@@ -221,6 +247,7 @@ class ReadAhead {
  private:
   const size_t window_limit_;
   std::mutex mutex_;
+  std::atomic<bool> held_{false};  // whether mutex_ is, as a hint to those who would take it
   std::atomic<uint64_t> walk_{0};
   std::atomic<size_t> window_{0};   // jobs being read, or read with a listing not yet taken
   std::atomic<size_t> entries_{0};  // entries in those listings
@@ -471,17 +498,25 @@ ReadAheadPool::Jobs ReadAheadPool::ChildJobs(const std::shared_ptr<ReadAheadList
 // taken, so that adding them under it allocates nothing.
 void ReadAheadPool::Enqueue(Jobs jobs, Jobs read) {
   if (jobs.empty() && read.empty()) return;
+  Found found{std::move(jobs), std::move(read)};
   {
     ReadAhead::Locked lock(*ahead_);
-    while (!jobs.empty()) {
-      Jobs::node_type node = jobs.extract(jobs.begin());
-      Jobs& queue = node.value()->large ? ahead_->large : ahead_->queue;
-      Put(queue, std::move(node));
-    }
-    if (!read.empty()) Put(ahead_->read, read.extract(read.begin()));
+    PutFound(found);
   }
   // Workers that wait for room are woken as it comes.
   if (ahead_->HasRoom()) ahead_->Wake();
+}
+
+// Puts what a worker found in the queues, under the lock.
+void ReadAheadPool::PutFound(Found& found) {
+  std::optional<Jobs::iterator> next_queued, next_large;
+  while (!found.jobs.empty()) {
+    Jobs::node_type node = found.jobs.extract(found.jobs.begin());
+    const bool large = node.value()->large;
+    std::optional<Jobs::iterator>& hint = large ? next_large : next_queued;
+    hint = Put(large ? ahead_->large : ahead_->queue, std::move(node), hint);
+  }
+  if (!found.read.empty()) Put(ahead_->read, found.read.extract(found.read.begin()));
 }
 
 std::shared_ptr<ReadAheadListing> ReadAheadPool::Take(ReadAheadListing& parent, size_t index, bool* checked) {
@@ -529,14 +564,22 @@ std::shared_ptr<ReadAheadListing> ReadAheadPool::Take(ReadAheadListing& parent, 
 // stands.
 void ReadAheadPool::Work(bool checker) {
   const timespec every{0, std::chrono::nanoseconds(kCheckEvery).count()};
+  // What the last read found is queued as the next job is claimed, under
+  // the same hold of the lock: the lock the workers share is the most
+  // fought over part of the pool.
+  Found found;
   for (;;) {
     TheGraveyard().Clear();
     uint32_t seen = ahead_->Wakes();
     if (ahead_->stopping()) return;
     // Checking first: what the walk comes to next cannot wait.
-    if (checker && CheckNext()) continue;
-    if (std::shared_ptr<Job> job = Claim())
-      ReadFor(job);
+    if (checker) {
+      Enqueue(std::move(found.jobs), std::move(found.read));
+      found = {};
+      if (CheckNext()) continue;
+    }
+    if (std::shared_ptr<Job> job = Claim(std::exchange(found, {})))
+      ReadFor(job, &found);
     else
       ahead_->Sleep(seen, checker ? &every : nullptr);
   }
@@ -586,13 +629,15 @@ bool ReadAheadPool::CheckNext() {
   return checked;
 }
 
-// The earliest queued job, now being read; null when there is none or no
-// room. Jobs given up or of another walk leave the queue on the way.
-std::shared_ptr<Job> ReadAheadPool::Claim() {
+// Queues what the worker found, then claims the earliest queued job, now
+// being read; null when there is none or no room. Jobs given up or of
+// another walk leave the queue on the way.
+std::shared_ptr<Job> ReadAheadPool::Claim(Found found) {
   std::shared_ptr<Job> job;
   bool more = false;
   {
     ReadAhead::Locked lock(*ahead_);
+    PutFound(found);
     for (;;) {
       Jobs& queue = ahead_->large.empty() ? ahead_->queue : ahead_->large;
       if (job || queue.empty() || !ahead_->HasRoom()) break;
@@ -616,8 +661,8 @@ std::shared_ptr<Job> ReadAheadPool::Claim() {
 }
 
 // Reads the directory of `job`, which this worker has claimed, and hands
-// its listing to the walk.
-void ReadAheadPool::ReadFor(const std::shared_ptr<Job>& job) {
+// its listing to the walk; what it found is left in *found, to be queued.
+void ReadAheadPool::ReadFor(const std::shared_ptr<Job>& job, Found* found) {
   std::shared_ptr<ReadAheadListing> listing;
   bool starved = false;
   if (std::shared_ptr<ReadAheadListing> parent = job->parent.lock()) {
@@ -642,9 +687,8 @@ void ReadAheadPool::ReadFor(const std::shared_ptr<Job>& job) {
       if (reader_.StillAsRead(*listing)) job->checked_at.store(at, std::memory_order_relaxed);
     }
     job->read = listing;
-    Jobs read;
-    read.insert(job);
-    Enqueue(ChildJobs(listing), std::move(read));
+    found->jobs = ChildJobs(listing);
+    found->read.insert(job);
   }
   size_t entries = listing ? listing->entries.size() : 0;
   if (listing)

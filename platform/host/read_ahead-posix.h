@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -160,14 +161,20 @@ class ReadAheadPool {
   // Jobs in walk order.
   using Jobs = std::set<std::shared_ptr<ReadAheadJob>, ByKey>;
 
-  static void Put(Jobs& jobs, Jobs::node_type node);
+  static Jobs::iterator Put(Jobs& jobs, Jobs::node_type node, std::optional<Jobs::iterator> hint = std::nullopt);
   static void Bury(ReadAheadListing* listing);
   static Graveyard& TheGraveyard();
   void StartWorkers();
   void Work(bool checker);
-  std::shared_ptr<ReadAheadJob> Claim();
+  // What a worker found in the directory it read last: the jobs of its
+  // subdirectories, and its own for the checking worker.
+  struct Found {
+    Jobs jobs, read;
+  };
+  std::shared_ptr<ReadAheadJob> Claim(Found found = {});
+  void PutFound(Found& found);
   bool CheckNext();
-  void ReadFor(const std::shared_ptr<ReadAheadJob>& job);
+  void ReadFor(const std::shared_ptr<ReadAheadJob>& job, Found* found);
   void Enqueue(Jobs jobs, Jobs read = {});
   Jobs ChildJobs(const std::shared_ptr<ReadAheadListing>& listing) const;
 
