@@ -226,47 +226,65 @@ class ReadAhead {
            (stopping_.load() ? ", stopping" : "");
   }
 
-  // Guards the queue and the claimed jobs. Held for a few set operations
-  // at a time; spinning for it costs less than sleeping on it, since a
-  // thread put to sleep may take a tenth of a millisecond or more to wake on
-  // a virtual machine (measured: 4,096 turns against 256, 5 to 8% faster on
-  // 15 CPUs).
-  // A spinner only reads whether the lock is held until it looks free:
-  // trying it on every turn would take its cache line from the holder each
-  // time, which slowed the holders as much as the spinners.
-  class Locked {
+  // A lock held for a few set operations at a time. Spinning for it costs
+  // less than sleeping on it, since a thread put to sleep may take a tenth
+  // of a millisecond or more to wake on a virtual machine (measured: 4,096
+  // turns against 256, 5 to 8% faster on 15 CPUs). A spinner only reads
+  // whether it is held until it looks free: trying it on every turn would
+  // take its cache line from the holder each time, which slowed the holders
+  // as much as the spinners.
+  class SpinMutex {
    public:
-    explicit Locked(ReadAhead& ahead) : held_(ahead.held_), lock_(ahead.mutex_, std::defer_lock) {
+    void lock() {
       for (int i = 0; i < 4096; ++i) {
-        if (!held_.load(std::memory_order_relaxed) && lock_.try_lock()) break;
+        if (!held_.load(std::memory_order_relaxed) && mutex_.try_lock()) {
+          held_.store(true, std::memory_order_relaxed);
+          return;
+        }
         CpuRelax();
       }
-      if (!lock_.owns_lock()) lock_.lock();
+      mutex_.lock();
       held_.store(true, std::memory_order_relaxed);
     }
-    ~Locked() {
-      if (lock_.owns_lock()) held_.store(false, std::memory_order_relaxed);
+    bool try_lock() {
+      if (held_.load(std::memory_order_relaxed) || !mutex_.try_lock()) return false;
+      held_.store(true, std::memory_order_relaxed);
+      return true;
     }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
     void unlock() {
       held_.store(false, std::memory_order_relaxed);
-      lock_.unlock();
+      mutex_.unlock();
     }
 
    private:
-    std::atomic<bool>& held_;
-    std::unique_lock<std::mutex> lock_;
+    std::mutex mutex_;
+    std::atomic<bool> held_{false};  // a hint to those who would take it
+  };
+  // Holds the lock of the queues and the claimed jobs.
+  class Locked : public std::unique_lock<SpinMutex> {
+   public:
+    explicit Locked(ReadAhead& ahead) : std::unique_lock<SpinMutex>(ahead.mutex_) {}
+  };
+  // Holds the lock of the read jobs, which the checking worker goes through
+  // at length, apart from the queues, which every worker wants at once.
+  class LockedRead : public std::unique_lock<SpinMutex> {
+   public:
+    explicit LockedRead(ReadAhead& ahead, bool waits = true)
+        : std::unique_lock<SpinMutex>(ahead.read_mutex_, std::defer_lock) {
+      if (waits)
+        lock();
+      else
+        static_cast<void>(try_lock());
+    }
   };
   Jobs queue;                                 // not yet read, and some given up since; in walk order
   Jobs large;                                 // the same for directories that look large, read first
   std::vector<std::shared_ptr<Job>> claimed;  // those taken from the queue, for Shed
-  Jobs read;  // read, for the checking worker; those taken or given up since leave as it comes to them
+  Jobs read;  // read, for the checking worker, under LockedRead; those taken or given up since leave as it comes to them
 
  private:
   const size_t window_limit_;
-  std::mutex mutex_;
-  std::atomic<bool> held_{false};  // whether mutex_ is, as a hint to those who would take it
+  SpinMutex mutex_, read_mutex_;
   std::atomic<uint64_t> walk_{0};
   std::atomic<size_t> window_{0};   // jobs being read, or read with a listing not yet taken
   std::atomic<size_t> entries_{0};  // entries in those listings
@@ -396,8 +414,12 @@ void ReadAhead::Shed() {
   {
     Locked lock(*this);
     jobs.swap(claimed);
-    for (Jobs* set : {&queue, &large, &read})
+    for (Jobs* set : {&queue, &large})
       for (auto at = set->begin(); at != set->end();) jobs.push_back(std::move(set->extract(at++).value()));
+  }
+  {
+    LockedRead lock(*this);
+    for (auto at = read.begin(); at != read.end();) jobs.push_back(std::move(read.extract(at++).value()));
   }
   for (const std::shared_ptr<Job>& job : jobs) Drop(*job, *this);
 }
@@ -514,30 +536,39 @@ ReadAheadPool::Jobs ReadAheadPool::ChildJobs(const std::shared_ptr<ReadAheadList
   return jobs;
 }
 
-// Queues `jobs` for the workers, and puts `read`, when given, with those
-// read for the checking worker; the nodes were made before the lock was
+// Queues `jobs` for the workers; the nodes were made before the lock was
 // taken, so that adding them under it allocates nothing.
-void ReadAheadPool::Enqueue(Jobs jobs, Jobs read) {
-  if (jobs.empty() && read.empty()) return;
-  Found found{std::move(jobs), std::move(read)};
+void ReadAheadPool::Enqueue(Jobs jobs) {
+  if (jobs.empty()) return;
   {
     ReadAhead::Locked lock(*ahead_);
-    PutFound(found);
+    PutQueued(jobs);
   }
   // Workers that wait for room are woken as it comes.
   if (ahead_->HasRoom()) ahead_->Wake();
 }
 
-// Puts what a worker found in the queues, under the lock.
-void ReadAheadPool::PutFound(Found& found) {
+// Puts `jobs` in the queues, under their lock.
+void ReadAheadPool::PutQueued(Jobs& jobs) {
   std::optional<Jobs::iterator> next_queued, next_large;
-  while (!found.jobs.empty()) {
-    Jobs::node_type node = found.jobs.extract(found.jobs.begin());
+  while (!jobs.empty()) {
+    Jobs::node_type node = jobs.extract(jobs.begin());
     const bool large = node.value()->large;
     std::optional<Jobs::iterator>& hint = large ? next_large : next_queued;
     hint = Put(large ? ahead_->large : ahead_->queue, std::move(node), hint);
   }
-  if (!found.read.empty()) Put(ahead_->read, found.read.extract(found.read.begin()));
+}
+
+// Puts the jobs a worker has read with the read jobs, for the checking
+// worker; true when it did. Unless it `waits`, a worker that finds the
+// checking worker going through them keeps them for its next turn.
+bool ReadAheadPool::PutRead(Jobs& read, bool waits) {
+  if (read.empty()) return true;
+  ReadAhead::LockedRead lock(*ahead_, waits);
+  if (!lock.owns_lock()) return false;
+  std::optional<Jobs::iterator> next;
+  while (!read.empty()) next = Put(ahead_->read, read.extract(read.begin()), next);
+  return true;
 }
 
 std::shared_ptr<ReadAheadListing> ReadAheadPool::Take(ReadAheadListing& parent, size_t index, bool* checked) {
@@ -585,24 +616,35 @@ std::shared_ptr<ReadAheadListing> ReadAheadPool::Take(ReadAheadListing& parent, 
 // stands.
 void ReadAheadPool::Work(bool checker) {
   const timespec every{0, std::chrono::nanoseconds(kCheckEvery).count()};
-  // What the last read found is queued as the next job is claimed, under
-  // the same hold of the lock: the lock the workers share is the most
-  // fought over part of the pool.
+  // The subdirectories of what the worker read last are queued as it claims
+  // its next job, under the same hold of the lock: the lock of the queues
+  // is the most fought over part of the pool.
   Found found;
+  Jobs read;  // read by this worker, not yet with the read jobs
   for (;;) {
     TheGraveyard().Clear();
     uint32_t seen = ahead_->Wakes();
     if (ahead_->stopping()) return;
+    read.merge(found.read);
+    found.read.clear();
     // Checking first: what the walk comes to next cannot wait.
     if (checker) {
-      Enqueue(std::move(found.jobs), std::move(found.read));
-      found = {};
+      PutRead(read, true);
+      Enqueue(std::move(found.jobs));
+      found.jobs.clear();
       if (CheckNext()) continue;
+    } else {
+      PutRead(read, false);
     }
-    if (std::shared_ptr<Job> job = Claim(std::exchange(found, {})))
+    if (std::shared_ptr<Job> job = Claim(std::move(found.jobs))) {
+      found.jobs.clear();
       ReadFor(job, &found);
-    else
-      ahead_->Sleep(seen, checker ? &every : nullptr);
+      continue;
+    }
+    found.jobs.clear();
+    // What it read must not wait for the worker to wake.
+    PutRead(read, true);
+    ahead_->Sleep(seen, checker ? &every : nullptr);
   }
 }
 
@@ -620,7 +662,7 @@ bool ReadAheadPool::CheckNext() {
   next_look = now + std::chrono::nanoseconds(kCheckEvery).count();
   due.clear();
   {
-    ReadAhead::Locked lock(*ahead_);
+    ReadAhead::LockedRead lock(*ahead_);
     Jobs& read = ahead_->read;
     size_t ahead = 0;
     for (auto at = read.begin(); at != read.end() && ahead < kCheckedAhead;) {
@@ -653,12 +695,12 @@ bool ReadAheadPool::CheckNext() {
 // Queues what the worker found, then claims the earliest queued job, now
 // being read; null when there is none or no room. Jobs given up or of
 // another walk leave the queue on the way.
-std::shared_ptr<Job> ReadAheadPool::Claim(Found found) {
+std::shared_ptr<Job> ReadAheadPool::Claim(Jobs found) {
   std::shared_ptr<Job> job;
   bool more = false;
   {
     ReadAhead::Locked lock(*ahead_);
-    PutFound(found);
+    PutQueued(found);
     for (;;) {
       Jobs& queue = ahead_->large.empty() ? ahead_->queue : ahead_->large;
       if (job || queue.empty() || !ahead_->HasRoom()) break;

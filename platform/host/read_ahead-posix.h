@@ -171,11 +171,12 @@ class ReadAheadPool {
   struct Found {
     Jobs jobs, read;
   };
-  std::shared_ptr<ReadAheadJob> Claim(Found found = {});
-  void PutFound(Found& found);
+  std::shared_ptr<ReadAheadJob> Claim(Jobs found = {});
+  void PutQueued(Jobs& jobs);
+  bool PutRead(Jobs& read, bool waits);
   bool CheckNext();
   void ReadFor(const std::shared_ptr<ReadAheadJob>& job, Found* found);
-  void Enqueue(Jobs jobs, Jobs read = {});
+  void Enqueue(Jobs jobs);
   Jobs ChildJobs(const std::shared_ptr<ReadAheadListing>& listing) const;
 
   ReadAheadReader& reader_;
