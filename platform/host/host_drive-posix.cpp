@@ -34,6 +34,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -443,6 +445,41 @@ class HostDrive : public Drive, private ReadAheadReader {
 
   bool StillAsRead(const ReadAheadListing& listing) const override {
     return LooksAsRead(static_cast<const HostListing&>(listing));
+  }
+
+  // The same for many: siblings are looked up by name in their parent, found
+  // once for them all beneath the root, through no link and across no mount,
+  // which tells what a look-up of each whole path would.
+  void StillAsRead(const std::vector<const ReadAheadListing*>& listings, std::vector<char>* as_read) const override {
+    as_read->assign(listings.size(), 0);
+    if (g_no_openat2.load(std::memory_order_relaxed)) return;
+    auto dir = [&](size_t i) -> const HostListing& { return static_cast<const HostListing&>(*listings[i]); };
+    auto parent_of = [&](size_t i) {
+      const std::string& path = dir(i).path;
+      const size_t cut = path.rfind('/');
+      return std::string_view(path).substr(0, cut == std::string::npos ? 0 : cut);
+    };
+    std::vector<size_t> order(listings.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return parent_of(a) < parent_of(b); });
+    int parent_fd = -1;
+    std::optional<std::string_view> parent;
+    for (size_t i : order) {
+      if (dir(i).way.empty()) continue;
+      const std::string_view at = parent_of(i);
+      if (parent != at) {
+        if (parent_fd >= 0 && parent_fd != root_fd_) close(parent_fd);
+        parent = at;
+        parent_fd = at.empty() ? root_fd_ : LookUpBeneath(std::string(at));
+      }
+      if (parent_fd < 0) continue;
+      const char* name = dir(i).path.c_str() + (at.empty() ? 0 : at.size() + 1);
+      struct statx sx {};
+      (*as_read)[i] = statx(parent_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_MNT_ID,
+                            &sx) == 0 &&
+                      IsAsRead(sx, dir(i));
+    }
+    if (parent_fd >= 0 && parent_fd != root_fd_) close(parent_fd);
   }
 
   // Whether `dir` still lies where the walk found it, as it was read: looked

@@ -73,6 +73,9 @@ constexpr size_t kReadAheadEntries = 32768;
 // fast machine), at intervals short enough that each is found again before
 // its last finding lapses.
 constexpr size_t kCheckedAhead = 128;
+// Checked in batches of so many, which the drive may tell at less cost
+// together (siblings looked up in their parent, found once).
+constexpr size_t kCheckedTogether = 32;
 constexpr std::chrono::microseconds kCheckEvery{ReadAheadPool::kCheckStands / 4};
 
 // Grows the descriptor table to hold `more` descriptors above those open
@@ -680,13 +683,29 @@ bool ReadAheadPool::CheckNext() {
       ++at;
     }
   }
-  for (const std::shared_ptr<Job>& job : due) {
-    if (job->state.load() == Job::kGone) continue;
-    std::shared_ptr<ReadAheadListing> listing = job->read.lock();
-    if (!listing) continue;
+  // Asked of the reader a few at a time, each finding dated from before its
+  // batch, so that none is taken for newer than it is.
+  static thread_local std::vector<std::shared_ptr<ReadAheadListing>> held;
+  static thread_local std::vector<const ReadAheadListing*> listings;
+  static thread_local std::vector<Job*> of;
+  static thread_local std::vector<char> as_read;
+  for (size_t from = 0; from < due.size(); from += kCheckedTogether) {
+    held.clear();
+    listings.clear();
+    of.clear();
+    for (size_t i = from; i < std::min(due.size(), from + kCheckedTogether); ++i) {
+      if (due[i]->state.load() == Job::kGone) continue;
+      std::shared_ptr<ReadAheadListing> listing = due[i]->read.lock();
+      if (!listing) continue;
+      listings.push_back(listing.get());
+      of.push_back(due[i].get());
+      held.push_back(std::move(listing));
+    }
     const int64_t at = NowNs();
-    job->checked_at.store(reader_.StillAsRead(*listing) ? at : 0, std::memory_order_relaxed);
+    reader_.StillAsRead(listings, &as_read);
+    for (size_t k = 0; k < of.size(); ++k) of[k]->checked_at.store(as_read[k] ? at : 0, std::memory_order_relaxed);
   }
+  held.clear();
   const bool checked = !due.empty();
   due.clear();  // holds no job past its time
   return checked;

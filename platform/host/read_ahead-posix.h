@@ -101,6 +101,12 @@ class ReadAheadReader {
   /// from is still where the walk found it, as it was then; on any thread,
   /// and false when that cannot be told there.
   virtual bool StillAsRead(const ReadAheadListing& listing) const = 0;
+  /// The same for each of `listings`, in (*as_read)[i], which a reader may
+  /// tell at less cost for them all than for each alone.
+  virtual void StillAsRead(const std::vector<const ReadAheadListing*>& listings, std::vector<char>* as_read) const {
+    as_read->resize(listings.size());
+    for (size_t i = 0; i < listings.size(); ++i) (*as_read)[i] = StillAsRead(*listings[i]);
+  }
 
  protected:
   virtual ~ReadAheadReader() = default;
