@@ -191,34 +191,67 @@ bool NamesNoOtherFile(const nlohmann::json& info, std::string* why, std::string*
 // own server holds them.
 enum class Locks { kHeeded, kOurServers };
 
+// qemu-img reading the disk's metadata: started, and read once its answer
+// is needed, so that the run can read the disk meanwhile.
+class MetadataCheck {
+ public:
+  // Starts qemu-img on `disk`, of `format`.
+  MetadataCheck(int disk, const char* format, Locks locks) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      error_ = errno;
+      return;
+    }
+    answer_.Reset(out[0]);
+    Fd write_end(MoveAbove(out[1]));
+    Fd null(MoveAbove(open("/dev/null", O_RDWR | O_CLOEXEC))), disk_copy(CopyAbove(disk));
+    errors_.Reset(MoveAbove(memfd_create("qemu-img", MFD_CLOEXEC)));
+    std::vector<std::string> argv = {"qemu-img", "info", "-f", format, "--output=json", kDiskName};
+    if (locks == Locks::kOurServers) argv.insert(argv.begin() + 2, "--force-share");
+    pid_ = Start(argv, {{0, null.get()}, {1, write_end.get()}, {2, errors_.get()}, {kDiskFd, disk_copy.get()}}, false);
+    if (pid_ < 0) error_ = errno;
+  }
+  MetadataCheck(const MetadataCheck&) = delete;
+  MetadataCheck& operator=(const MetadataCheck&) = delete;
+  ~MetadataCheck() {
+    answer_.Reset();  // so that qemu-img, should it have more to say, does not wait to say it
+    if (pid_ > 0) Wait(pid_);
+  }
+
+  // False with *why when the metadata cannot be read or names other files;
+  // sets *append_only as NamesNoOtherFile.
+  bool Passed(const std::string& path, std::string* why, std::string* append_only) {
+    if (pid_ < 0 || answer_.get() < 0) {
+      *why = std::string("cannot run qemu-img: ") + SystemReason(error_);
+      return false;
+    }
+    std::string answer = ReadAll(answer_.get());
+    const int status = Wait(pid_);
+    pid_ = -1;
+    if (status != 0) {
+      *why = "qemu-img cannot read the disk: " + Reason(errors_.get(), path);
+      return false;
+    }
+    nlohmann::json info = nlohmann::json::parse(answer, nullptr, false);
+    if (info.is_discarded() || !info.is_object()) {
+      *why = "qemu-img gave no readable account of the disk";
+      return false;
+    }
+    return NamesNoOtherFile(info, why, append_only);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int error_ = 0;
+  Fd answer_, errors_;
+};
+
 // Reads the disk's metadata with qemu-img; false with *why when it cannot
 // be read or names other files. Sets *append_only as NamesNoOtherFile.
 bool CheckMetadata(int disk, const char* format, const std::string& path, Locks locks, std::string* why,
                    std::string* append_only) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    *why = std::string("cannot run qemu-img: ") + SystemReason(errno);
-    return false;
-  }
-  Fd read_end(out[0]), write_end(MoveAbove(out[1]));
-  Fd null(MoveAbove(open("/dev/null", O_RDWR | O_CLOEXEC))), errors(MoveAbove(memfd_create("qemu-img", MFD_CLOEXEC))),
-      disk_copy(CopyAbove(disk));
-  std::vector<std::string> argv = {"qemu-img", "info", "-f", format, "--output=json", kDiskName};
-  if (locks == Locks::kOurServers) argv.insert(argv.begin() + 2, "--force-share");
-  pid_t pid =
-      Start(argv, {{0, null.get()}, {1, write_end.get()}, {2, errors.get()}, {kDiskFd, disk_copy.get()}}, false);
-  write_end.Reset();
-  std::string answer = pid > 0 ? ReadAll(read_end.get()) : "";
-  if (pid < 0 || Wait(pid) != 0) {
-    *why = "qemu-img cannot read the disk: " + Reason(errors.get(), path);
-    return false;
-  }
-  nlohmann::json info = nlohmann::json::parse(answer, nullptr, false);
-  if (info.is_discarded() || !info.is_object()) {
-    *why = "qemu-img gave no readable account of the disk";
-    return false;
-  }
-  return NamesNoOtherFile(info, why, append_only);
+  MetadataCheck check(disk, format, locks);
+  return check.Passed(path, why, append_only);
 }
 
 // A directory that only we may enter, removed when the object goes.
@@ -470,9 +503,23 @@ std::unique_ptr<Drive> OpenVmDisk(const std::string& path, std::string* why, Dri
     *why = "the disk changed while it was opened";
     return nullptr;
   }
-  if (!CheckMetadata(disk.get(), name, path, Locks::kOurServers, why, &append_only)) return nullptr;
+  // The volume is read while qemu-img reads the metadata again (reading
+  // changes nothing, and the server holds only the disk), and given up
+  // unless the metadata still names no other file.
+  MetadataCheck again(disk.get(), name, Locks::kOurServers);
   if (!append_only.empty()) io = std::make_unique<UnwritableIo>(std::move(io), append_only);
-  return OpenFatVolume(std::move(io), why);
+  std::string volume_why;
+  std::unique_ptr<Drive> volume = OpenFatVolume(std::move(io), &volume_why);
+  std::string append_only_now;
+  if (!again.Passed(path, why, &append_only_now)) return nullptr;
+  // Compressed since it was first read, and served for writing: no erase
+  // could be written.
+  if (!append_only_now.empty() && append_only.empty()) {
+    *why = "the disk changed while it was opened";
+    return nullptr;
+  }
+  if (!volume) *why = volume_why;
+  return volume;
 }
 
 }  // namespace dorvex
