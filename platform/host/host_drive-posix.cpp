@@ -128,6 +128,9 @@ class HostListing : public ReadAheadListing {
   // the root), and the inodes of the directories on the way, root first.
   std::string path;
   std::vector<ino_t> way;
+  // When it was last found there, on ReadAheadPool::Now()'s clock (0:
+  // never); kept by the walk for the directories it enters.
+  int64_t placed_at = 0;
   // The length of its DOS directory text ("C:\" for the root).
   size_t text_length = 3;
 };
@@ -222,10 +225,16 @@ class HostDrive : public Drive, private ReadAheadReader {
     if (!read_ahead) listing = ReadChild(parent, index, error);
     if (!listing) return nullptr;
     // Moved out of the drive since the walk came its way, a directory is
-    // not entered, however it was read: its descriptor would follow it.
-    if (!in_place && !StillInPlace(*listing)) {
-      *error = kDosPathNotFound;
-      return nullptr;
+    // not entered, however it was read: its descriptor would follow it. One
+    // the walk read itself was opened by name in its parent just now.
+    if (!in_place) {
+      const int64_t parent_at = read_ahead ? 0 : PlacedRecently(parent);
+      const int64_t now = ReadAheadPool::Now();
+      if (parent_at == 0 && !StillInPlace(*listing)) {
+        *error = kDosPathNotFound;
+        return nullptr;
+      }
+      listing->placed_at = parent_at != 0 ? parent_at : now;
     }
     if (!read_ahead) pool_.ReadBelow(listing);
     *error = kDosOk;
@@ -429,18 +438,49 @@ class HostDrive : public Drive, private ReadAheadReader {
   // Sets *in_place when the directory is also known to lie where the walk
   // found it.
   std::shared_ptr<HostListing> TakeReadAhead(HostListing& parent, size_t index, bool* in_place) {
-    bool checked = false;
-    std::shared_ptr<HostListing> listing = std::static_pointer_cast<HostListing>(pool_.Take(parent, index, &checked));
+    int64_t checked_at = 0;
+    std::shared_ptr<HostListing> listing =
+        std::static_pointer_cast<HostListing>(pool_.Take(parent, index, &checked_at));
     if (!listing) return nullptr;
-    // Found so by a worker a moment ago, or by one look-up from the root now.
-    if (checked || LooksAsRead(*listing)) {
+    // Found so by a worker a moment ago.
+    if (checked_at != 0) {
+      listing->placed_at = checked_at;
       *in_place = true;
       return listing;
     }
-    // Changed since: read again, as the walk would have read it now; what was
-    // read ahead below it goes with the old listing.
+    // Its parent found in place a moment ago: looked up by name in it.
+    // Changed since, it is read again, as the walk would have read it now;
+    // what was read ahead below it goes with the old listing.
+    if (const int64_t parent_at = PlacedRecently(parent)) {
+      if (!StillAsRead(parent, index, *listing)) return nullptr;
+      listing->placed_at = parent_at;
+      *in_place = true;
+      return listing;
+    }
+    // Or by one look-up from the root now.
+    const int64_t now = ReadAheadPool::Now();
+    if (LooksAsRead(*listing)) {
+      listing->placed_at = now;
+      *in_place = true;
+      return listing;
+    }
     if (!StillAsRead(parent, index, *listing)) return nullptr;
     return listing;
+  }
+
+  // When `dir` was found where the walk found it, if that was less than a
+  // finding stands (ReadAheadPool::kCheckStands); 0 otherwise. The root
+  // always is. A directory looked up by name in a parent found in place is
+  // in place as of the parent's finding, since only a parent moved out
+  // since could have taken it along: such a move in that time goes unseen,
+  // as one made just after would. The place of a directory is looked up
+  // again from the root before each erase in it all the same.
+  static int64_t PlacedRecently(const HostListing& dir) {
+    const int64_t now = ReadAheadPool::Now();
+    if (dir.way.empty()) return now;
+    return dir.placed_at != 0 && now - dir.placed_at < std::chrono::nanoseconds(ReadAheadPool::kCheckStands).count()
+               ? dir.placed_at
+               : 0;
   }
 
   bool StillAsRead(const ReadAheadListing& listing) const override {

@@ -574,8 +574,10 @@ bool ReadAheadPool::PutRead(Jobs& read, bool waits) {
   return true;
 }
 
-std::shared_ptr<ReadAheadListing> ReadAheadPool::Take(ReadAheadListing& parent, size_t index, bool* checked) {
-  if (checked) *checked = false;
+int64_t ReadAheadPool::Now() { return NowNs(); }
+
+std::shared_ptr<ReadAheadListing> ReadAheadPool::Take(ReadAheadListing& parent, size_t index, int64_t* checked_at) {
+  if (checked_at) *checked_at = 0;
   // The walk comes to the subdirectories in listing order: those before
   // this one it has passed by.
   std::vector<std::shared_ptr<Job>>& children = parent.children;
@@ -606,9 +608,9 @@ std::shared_ptr<ReadAheadListing> ReadAheadPool::Take(ReadAheadListing& parent, 
   std::shared_ptr<ReadAheadListing> listing = std::move(job.listing);
   if (!listing) return nullptr;
   ahead_->Release(listing->entries.size());
-  if (checked) {
+  if (checked_at) {
     const int64_t at = job.checked_at.load(std::memory_order_relaxed);
-    *checked = at != 0 && NowNs() - at < std::chrono::nanoseconds(kCheckStands).count();
+    if (at != 0 && NowNs() - at < std::chrono::nanoseconds(kCheckStands).count()) *checked_at = at;
   }
   return listing;
 }

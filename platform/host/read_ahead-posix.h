@@ -137,10 +137,13 @@ class ReadAheadPool {
   void ReadBelow(const std::shared_ptr<ReadAheadListing>& listing);
   /// The listing of child `index` of `parent` if it was read ahead, waiting
   /// for it while a worker reads it; null when it was not, and the walk
-  /// reads it. Sets *checked when a worker found it as it was read less than
-  /// kCheckStands ago. Called on the walk's thread, which comes to the
-  /// children of a listing in listing order.
-  std::shared_ptr<ReadAheadListing> Take(ReadAheadListing& parent, size_t index, bool* checked = nullptr);
+  /// reads it. Sets *checked_at to when a worker found it as it was read, on
+  /// the clock of Now(), if that was less than kCheckStands ago, and to 0
+  /// otherwise. Called on the walk's thread, which comes to the children of a
+  /// listing in listing order.
+  std::shared_ptr<ReadAheadListing> Take(ReadAheadListing& parent, size_t index, int64_t* checked_at = nullptr);
+  /// The clock of the findings: a steady clock, in nanoseconds.
+  static int64_t Now();
 
   /// The walk lacks a descriptor: until it has one, the workers take none,
   /// or they could keep it waiting for every one that comes free.

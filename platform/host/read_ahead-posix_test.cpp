@@ -88,9 +88,9 @@ void Walk(ReadAheadPool& pool, MemoryTree& tree, MemoryListing& dir, std::vector
           int* checked = nullptr) {
   for (size_t i = 0; i < dir.entries.size(); ++i) {
     if (i % 6 == 5) continue;
-    bool found_as_read = false;
+    int64_t found_as_read = 0;
     auto child = std::static_pointer_cast<MemoryListing>(pool.Take(dir, i, &found_as_read));
-    if (checked && found_as_read) ++*checked;
+    if (checked && found_as_read != 0) ++*checked;
     const std::string expected = dir.path + "/" + std::to_string(i);
     if (!child) {
       child = tree.Child(dir, i);
