@@ -141,8 +141,8 @@ bool ReadAheadPool::ByKey::operator()(const std::shared_ptr<Job>& a, const std::
 // subdirectories, and those of the listing it replaces are given up. With
 // a `hint`, the place just after the job put before it: the jobs of one
 // listing's subdirectories stand side by side in the walk's order, so each
-// after the first goes in without a search, which is most of the time the
-// lock is held. Returns the hint for the next.
+// after the first goes in without a search under the lock. Returns the hint
+// for the next.
 ReadAheadPool::Jobs::iterator ReadAheadPool::Put(Jobs& jobs, Jobs::node_type node,
                                                   std::optional<Jobs::iterator> hint) {
   Jobs::iterator at;
