@@ -1199,5 +1199,39 @@ TEST_F(ImageSweepTest, AnNbdUriThatWouldLeaveTheNetworkOrReadLocalFilesIsRefused
   }
 }
 
+// libnbd is loaded only by the runs that need it. Hidden from a run (in a
+// mount namespace of its own), a disk on an NBD server is refused with the
+// reason and exit code 2, nothing shown; a host directory and an image are
+// swept as ever.
+TEST_F(ImageSweepTest, WithoutLibnbdOnlyTheDrivesThatNeedItAreRefused) {
+  if (geteuid() != 0 || ShCode("unshare -m true") != 0) GTEST_SKIP() << "no mount namespace here";
+  const std::string lib = Sh("ldconfig -p | awk '$1 == \"libnbd.so.0\" {print $NF; exit}' | tr -d '\\n'");
+  if (lib.empty()) GTEST_SKIP() << "ldconfig does not name libnbd.so.0";
+  Sh("mkfs.fat -C served.img 1440 >/dev/null; printf x > OLD.BAK; mcopy -i served.img OLD.BAK ::; cp served.img "
+     "image.img; mkdir tree; cp OLD.BAK tree/");
+  Nbdkit server(*this, "nbd", "file served.img");
+  auto run = [&](const std::string& drive, std::string* out, std::string* err) {
+    const int rc = std::stoi(Sh("rc=0; DORVEX_DRIVE=" + Quote(drive) + " unshare -m sh -c " +
+                                Quote("mount --bind /dev/null " + Quote(lib) + " && exec " + Quote(DORVEX_BINARY) +
+                                      " X") +
+                                " </dev/null >out.txt 2>err.txt || rc=$?; echo $rc"));
+    std::vector<uint8_t> o = Read("out.txt"), e = Read("err.txt");
+    out->assign(o.begin(), o.end());
+    err->assign(e.begin(), e.end());
+    return rc;
+  };
+  std::string out, err;
+  EXPECT_EQ(run(server.Uri(), &out, &err), 2);
+  EXPECT_EQ(out, "");
+  const std::string start = "dorvex: cannot use " + server.Uri() + " as drive C: cannot connect to the NBD server: " +
+                            "cannot load libnbd: ";
+  EXPECT_EQ(err.substr(0, start.size()), start) << err;
+  for (const char* drive : {"tree", "image.img"}) {
+    EXPECT_EQ(run(Path(drive), &out, &err), 0) << drive << ": " << err;
+    EXPECT_NE(out.find("OLD.BAK"), std::string::npos) << drive << ": " << out;
+    EXPECT_EQ(err, "");
+  }
+}
+
 }  // namespace
 }  // namespace dorvex
