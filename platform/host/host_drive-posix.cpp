@@ -513,11 +513,7 @@ class HostDrive : public Drive, private ReadAheadReader {
         parent_fd = at.empty() ? root_fd_ : LookUpBeneath(std::string(at));
       }
       if (parent_fd < 0) continue;
-      const char* name = dir(i).path.c_str() + (at.empty() ? 0 : at.size() + 1);
-      struct statx sx {};
-      (*as_read)[i] = statx(parent_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_MNT_ID,
-                            &sx) == 0 &&
-                      IsAsRead(sx, dir(i));
+      (*as_read)[i] = AsReadIn(parent_fd, dir(i).path.c_str() + (at.empty() ? 0 : at.size() + 1), dir(i));
     }
     if (parent_fd >= 0 && parent_fd != root_fd_) close(parent_fd);
   }
@@ -564,9 +560,14 @@ class HostDrive : public Drive, private ReadAheadReader {
   // or goes. Looked up by name, so that one renamed away is not taken for
   // the one now standing in its place.
   bool StillAsRead(const HostListing& parent, size_t index, const HostListing& listing) const {
+    return AsReadIn(parent.fd, parent.host[index].host_name.c_str(), listing);
+  }
+
+  // Whether `name` in the directory open on `dir_fd` is the directory that
+  // `listing` was read from, unchanged, on the root's mount.
+  bool AsReadIn(int dir_fd, const char* name, const HostListing& listing) const {
     struct statx sx {};
-    return statx(parent.fd, parent.host[index].host_name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                 STATX_BASIC_STATS | STATX_MNT_ID, &sx) == 0 &&
+    return statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_MNT_ID, &sx) == 0 &&
            IsAsRead(sx, listing);
   }
 

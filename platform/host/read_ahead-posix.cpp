@@ -635,18 +635,15 @@ void ReadAheadPool::Work(bool checker) {
     // Checking first: what the walk comes to next cannot wait.
     if (checker) {
       PutRead(read, true);
-      Enqueue(std::move(found.jobs));
-      found.jobs.clear();
+      Enqueue(std::exchange(found.jobs, {}));
       if (CheckNext()) continue;
     } else {
       PutRead(read, false);
     }
-    if (std::shared_ptr<Job> job = Claim(std::move(found.jobs))) {
-      found.jobs.clear();
+    if (std::shared_ptr<Job> job = Claim(found.jobs)) {
       ReadFor(job, &found);
       continue;
     }
-    found.jobs.clear();
     // What it read must not wait for the worker to wake.
     PutRead(read, true);
     ahead_->Sleep(seen, checker ? &every : nullptr);
@@ -713,10 +710,10 @@ bool ReadAheadPool::CheckNext() {
   return checked;
 }
 
-// Queues what the worker found, then claims the earliest queued job, now
-// being read; null when there is none or no room. Jobs given up or of
-// another walk leave the queue on the way.
-std::shared_ptr<Job> ReadAheadPool::Claim(Jobs found) {
+// Queues what the worker found, which leaves `found` empty, then claims the
+// earliest queued job, now being read; null when there is none or no room.
+// Jobs given up or of another walk leave the queue on the way.
+std::shared_ptr<Job> ReadAheadPool::Claim(Jobs& found) {
   std::shared_ptr<Job> job;
   bool more = false;
   {

@@ -180,7 +180,7 @@ class ReadAheadPool {
   struct Found {
     Jobs jobs, read;
   };
-  std::shared_ptr<ReadAheadJob> Claim(Jobs found = {});
+  std::shared_ptr<ReadAheadJob> Claim(Jobs& found);
   void PutQueued(Jobs& jobs);
   bool PutRead(Jobs& read, bool waits);
   bool CheckNext();
