@@ -203,17 +203,11 @@ uint8_t MarkForAll(const DirEntry& entry) {
   return static_cast<uint8_t>(kMarkOfNoKind + 1 + static_cast<int>(kind));
 }
 
-// No file's attribute bits change whether the simulation treats it; those
-// that decide its line (the read-only bit) are read as it is treated, for
-// the files of a kind alone.
-uint8_t MarkForSimulation(const DirEntry& entry) {
-  const uint8_t mark = MarkForAll(entry);
-  return entry.attr & (kAttrDirectory | kAttrVolumeLabel) ? mark : mark | kMarkWhateverAttributes;
-}
-
+// The simulation takes the same marks as the sweep: the read-only bit of a
+// file of a kind decides its line, and is read with its directory, on the
+// thread that reads it, rather than on the walk's as the file is treated.
 EntryMark MarkTakenBy(void (*handler)(const FindRecord& entry, std::string_view dir)) {
-  if (handler != SweepAll) return nullptr;
-  return OptionText == "X" ? MarkForSimulation : MarkForAll;
+  return handler == SweepAll ? MarkForAll : nullptr;
 }
 
 void SweepAll(const FindRecord& entry, std::string_view dir) {

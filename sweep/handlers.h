@@ -70,8 +70,8 @@ void SweepAll(const FindRecord& entry, std::string_view dir);
 /// The mark of SweepAll: the kind it takes `entry` for, or none, worked out
 /// from the entry alone (SetEntryMark).
 uint8_t MarkForAll(const DirEntry& entry);
-/// The mark that `handler` takes from the entries it is handed, for the
-/// option in OptionText; nullptr when it takes none.
+/// The mark that `handler` takes from the entries it is handed, the same
+/// whether it sweeps or simulates; nullptr when it takes none.
 EntryMark MarkTakenBy(void (*handler)(const FindRecord& entry, std::string_view dir));
 
 }  // namespace dorvex

@@ -187,9 +187,9 @@ TEST_F(SweepTest, AllKindsDecidesTheSameFromTheMark) {
     }
   }
   // The mark says it stands whatever the read-only, hidden, system and
-  // archive bits only for a file the sweep passes over, or for every file
-  // in the simulation, which erases none; and then it does: a drive may
-  // leave those unread.
+  // archive bits only for a file the sweep passes over, in the simulation
+  // too, whose lines for files of a kind go by the read-only bit; and then
+  // it does: a drive may leave those unread.
   for (const std::string option : {"!", "X"}) {
     OptionText = option;
     const EntryMark mark_of = MarkTakenBy(SweepAll);
@@ -212,11 +212,7 @@ TEST_F(SweepTest, AllKindsDecidesTheSameFromTheMark) {
         EXPECT_EQ(mark, mark_of(other)) << option << " " << c.name << " " << bits;
       }
     }
-    if (option == "!") {
-      EXPECT_EQ((std::vector<std::string>{"SCANVAL.VAL", "README", "REPORT~1.BAK"}), whatever);
-    } else {
-      EXPECT_EQ(14u, whatever.size());  // all but the directories and the label
-    }
+    EXPECT_EQ((std::vector<std::string>{"SCANVAL.VAL", "README", "REPORT~1.BAK"}), whatever) << option;
   }
   OptionText = "!";
   EXPECT_EQ(nullptr, MarkTakenBy(SweepBak));

@@ -56,14 +56,13 @@ uint16_t HostDrive::Erase(Listing& dir_listing, size_t index) {
 
 uint16_t HostDrive::ForeseeErase(Listing& dir_listing, size_t index) {
   auto& dir = static_cast<HostListing&>(dir_listing);
+  foreseeing_.store(true, std::memory_order_relaxed);
   if (!dir.change_asked) {
     dir.change_asked = true;
-    // What unlink would meet: a read-only mount, or a directory that this
-    // user may not write or search.
-    if (faccessat(dir.fd, ".", W_OK | X_OK, AT_EACCESS) != 0)
-      dir.change_error = errno == EROFS ? ReadOnlyMount() : uint16_t{kDosNetworkAccessDenied};
+    dir.change_errno = ChangeRefusal(dir.fd);
   }
-  if (dir.change_error != kDosOk) return dir.change_error;
+  if (dir.change_errno == EROFS) return ReadOnlyMount();
+  if (dir.change_errno != 0) return kDosNetworkAccessDenied;
   // In a directory with the sticky bit only the owner of a file, or of the
   // directory, erases it; root is taken to hold the right to override. The
   // user is asked only there: a system call for every file otherwise.
@@ -72,6 +71,10 @@ uint16_t HostDrive::ForeseeErase(Listing& dir_listing, size_t index) {
   if (user != 0 && user != dir.self.st_uid && user != dir.host[index].owner) return kDosNetworkAccessDenied;
   return kDosOk;
 }
+
+// What unlink would meet: a read-only mount, or a directory that this
+// user may not write or search.
+int HostDrive::ChangeRefusal(int fd) { return faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno; }
 
 void HostDrive::CompleteAttributes(Listing& dir_listing, size_t index) {
   auto& dir = static_cast<HostListing&>(dir_listing);

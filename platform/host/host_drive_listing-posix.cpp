@@ -179,6 +179,17 @@ std::shared_ptr<HostListing> HostDrive::Read(int fd, const HostListing* parent, 
     e.mark = mark(e);
   }
   listing->marked_with = mark;
+  // A simulation asks of a directory holding a file it may treat (one
+  // whose mark does not pass it over) whether it may be changed: here,
+  // rather than on the walk's thread.
+  if (mark && foreseeing_.load(std::memory_order_relaxed)) {
+    for (const DirEntry& e : listing->entries) {
+      if ((e.attr & (kAttrDirectory | kAttrVolumeLabel)) || (e.mark & kMarkWhateverAttributes)) continue;
+      listing->change_errno = ChangeRefusal(fd);
+      listing->change_asked = true;
+      break;
+    }
+  }
   *error = kDosOk;
   return listing;
 }

@@ -77,9 +77,10 @@ class HostListing : public ReadAheadListing {
   int64_t placed_at = 0;
   // The length of its DOS directory text ("C:\" for the root).
   size_t text_length = 3;
-  // What a simulation found of whether the user may change it: 0 when
-  // not asked yet, else the error an erase in it would have.
-  uint16_t change_error = 0;
+  // What a simulation found of whether the user may change it: the errno
+  // of faccessat, 0 when it may; asked as the directory is read when it
+  // holds a file the run may treat, else as the first such is treated.
+  int change_errno = 0;
   bool change_asked = false;
 };
 
@@ -121,6 +122,9 @@ class HostDrive : public Drive, private ReadAheadReader {
   void CompleteAttributes(Listing& dir_listing, size_t index) override;
 
   void SetEntryMark(EntryMark mark) override { entry_mark_.store(mark, std::memory_order_relaxed); }
+  // Whether the directory open on `fd` is one that this user may change:
+  // the errno of the refusal, 0 when none. Safe on any thread.
+  static int ChangeRefusal(int fd);
 
   std::string CurrentPath() override;
 
@@ -218,6 +222,9 @@ class HostDrive : public Drive, private ReadAheadReader {
   const uint64_t mount_id_;  // the root's; a directory on any other mount is not entered
   long disk_reads_ = 0;      // by the walk's thread when it began, while the workers wait to be roused
   std::atomic<EntryMark> entry_mark_{nullptr};  // for the listings read ahead
+  // Set once the run foresees erases: listings read from then on ask
+  // whether the directory may be changed, on the thread that reads them.
+  std::atomic<bool> foreseeing_{false};
   std::string refused_because_;                 // a cause of the drive's for refused erases
   bool threads_left_ = false;                   // a worker held in the kernel outlives the run's end
   ReadAheadPool pool_;
