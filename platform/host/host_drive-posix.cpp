@@ -131,10 +131,7 @@ std::shared_ptr<Listing> HostDrive::OpenChild(Listing& parent_listing, size_t in
     // Opened in its parent found in place a moment ago, or else from the
     // root, beneath it, as StillInPlace would look it up.
     listing = ReadChild(parent, index, error, parent_at == 0 ? &opened_at : nullptr);
-    // A read that took long and read from the disk: the caches are cold,
-    // and workers would keep reads in flight while the walk waits.
-    if (began != 0 && ReadAheadPool::Now() - began > kSlowRead.count() && DiskReadsOfThisThread() > disk_reads_)
-      pool_.Rouse();
+    if (began != 0) NoteOwnRead(ReadAheadPool::Now() - began);
   }
   if (!listing) return nullptr;
   // Moved out of the drive since the walk came its way, a directory is
@@ -152,6 +149,22 @@ std::shared_ptr<Listing> HostDrive::OpenChild(Listing& parent_listing, size_t in
   if (!read_ahead) pool_.ReadBelow(listing);
   *error = kDosOk;
   return listing;
+}
+
+// Reads that take long and read from the disk, several of them among the
+// last few hundred: the caches are cold, and workers would keep reads in
+// flight while the walk waits. A warm walk meets the odd directory block
+// the kernel let go of, for which workers taking turns with it on one CPU
+// would only slow it (measured: one such read in a warm run woke them in
+// 2 runs of 8, 0.57 s against 0.64 s).
+void HostDrive::NoteOwnRead(int64_t took_ns) {
+  constexpr uint32_t kReadsLookedAt = 256, kSlowReadsToRouse = 4;
+  if (++own_reads_ % kReadsLookedAt == 0) slow_reads_ = 0;
+  if (took_ns <= kSlowRead.count()) return;
+  const long reads = DiskReadsOfThisThread();
+  if (reads <= disk_reads_) return;
+  disk_reads_ = reads;
+  if (++slow_reads_ >= kSlowReadsToRouse) pool_.Rouse();
 }
 
 std::string HostDrive::CurrentPath() {
