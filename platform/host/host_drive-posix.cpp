@@ -263,8 +263,14 @@ int HostDrive::OpenChildDirectory(const HostListing& parent, size_t index) const
 
 // Puts `listing`, child `index` of `parent`, in its place in the walk.
 void HostDrive::Place(HostListing& listing, const HostListing& parent, size_t index) {
-  listing.path = parent.path.empty() ? parent.host[index].host_name : parent.path + "/" + parent.host[index].host_name;
-  listing.way = parent.way;
+  // Each built in one allocation: a worker's allocations wait on the
+  // heaps the threads share.
+  const std::string& name = parent.host[index].host_name;
+  listing.path.reserve(parent.path.size() + 1 + name.size());
+  if (!parent.path.empty()) listing.path.append(parent.path).append("/");
+  listing.path.append(name);
+  listing.way.reserve(parent.way.size() + 1);
+  listing.way.assign(parent.way.begin(), parent.way.end());
   listing.way.push_back(parent.self.st_ino);
   listing.text_length = parent.text_length + parent.entries[index].name.size() + 1;
   listing.PlaceInWalk(parent, index);

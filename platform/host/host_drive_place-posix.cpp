@@ -115,7 +115,11 @@ void HostDrive::StillAsRead(const std::vector<const ReadAheadListing*>& listings
     const size_t cut = path.rfind('/');
     return std::string_view(path).substr(0, cut == std::string::npos ? 0 : cut);
   };
-  std::vector<size_t> order(listings.size());
+  // Kept from batch to batch: the checking worker asks every few hundred
+  // microseconds.
+  static thread_local std::vector<size_t> order;
+  static thread_local std::string parent_path;
+  order.resize(listings.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return parent_of(a) < parent_of(b); });
   int parent_fd = -1;
@@ -126,7 +130,8 @@ void HostDrive::StillAsRead(const std::vector<const ReadAheadListing*>& listings
     if (parent != at) {
       if (parent_fd >= 0 && parent_fd != root_fd_) close(parent_fd);
       parent = at;
-      parent_fd = at.empty() ? root_fd_ : LookUpBeneath(std::string(at));
+      parent_path.assign(at);
+      parent_fd = at.empty() ? root_fd_ : LookUpBeneath(parent_path);
     }
     if (parent_fd < 0) continue;
     (*as_read)[i] = AsReadIn(parent_fd, dir(i).path.c_str() + (at.empty() ? 0 : at.size() + 1), dir(i));

@@ -247,11 +247,13 @@ std::string ReadAheadPool::Account() const { return ahead_->Account(); }
 
 // The workers take no signal: those are the main thread's to note.
 void ReadAheadPool::StartWorkers() {
-  // Left alone, the C library gives each worker a heap of its own, which
-  // keeps the most it ever held: a few heaps shared keep memory flat
-  // however large the tree (measured: 9.7 MB against 11.0 MB on 200,000
-  // files, 11.3 MB against 13.6 MB on 2,000,000), at no cost in time.
-  mallopt(M_ARENA_MAX, 4);
+  // Left alone, the C library gives each worker a heap of its own, up to
+  // eight per CPU, each keeping the most it ever held; fewer heaps than
+  // threads make each allocation and free wait on another thread's heap
+  // (measured on 15 CPUs with 4: 28,000 futex calls a run, most of them
+  // the heaps' locks). One heap per thread, up to 16, keeps memory flat
+  // however large the tree.
+  mallopt(M_ARENA_MAX, std::clamp(threads_ + 1, 4, 16));
   // The window's listings, one being read by each worker, the walk's own.
   GrowDescriptorTable(ahead_->window_limit() + static_cast<size_t>(threads_) + 64);
   sigset_t all, old;
