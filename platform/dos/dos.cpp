@@ -137,7 +137,11 @@ void Remark(Listing& dir, EntryMark mark) {
 
 // The listing of the directory at `components`, reusing the open listings of
 // the path they share with the current one.
-std::shared_ptr<Listing> ResolveDirectory(const std::vector<std::string>& components, uint16_t* error) {
+// The listing stays open, and this pointer good, until the next directory
+// is resolved: a caller that keeps it beyond that takes a share of
+// g_open's. Not copied here: the workers that read its subdirectories
+// share its count, and each copy waits on their cache.
+Listing* ResolveDirectory(const std::vector<std::string>& components, uint16_t* error) {
   if (!g_drive) {
     *error = kDosPathNotFound;
     return nullptr;
@@ -168,7 +172,7 @@ std::shared_ptr<Listing> ResolveDirectory(const std::vector<std::string>& compon
     if (child->marked_with != g_entry_mark) Remark(*child, g_entry_mark);
     g_open.push_back({components[i], std::move(child)});
   }
-  return g_open.back().listing;
+  return g_open.back().listing.get();
 }
 
 // Splits a path into its directory part and its last component without
@@ -183,8 +187,7 @@ bool SplitWhole(std::string_view path, std::string_view* dir, std::string_view* 
 // The listing of the directory part of `path`, which is put in capitals in
 // *upper; *last is the rest after it. Refuses a path or directory part that
 // DOS would have to cut.
-std::shared_ptr<Listing> OpenDirectoryOf(std::string_view path, std::string* upper, std::string_view* last,
-                                         uint16_t* error) {
+Listing* OpenDirectoryOf(std::string_view path, std::string* upper, std::string_view* last, uint16_t* error) {
   UpCaseText(path, upper);
   std::string_view dir;
   // Kept from search to search, like the callers' *upper: DOS names are short
@@ -350,8 +353,7 @@ void FindFirstEntry(std::string_view pattern, uint8_t attr, FindRecord& record) 
   static std::string upper;
   std::string_view mask;
   uint16_t error = 0;
-  std::shared_ptr<Listing> listing = OpenDirectoryOf(pattern, &upper, &mask, &error);
-  if (!listing) {
+  if (!OpenDirectoryOf(pattern, &upper, &mask, &error)) {
     g_search_error = error;
     return;
   }
@@ -362,7 +364,7 @@ void FindFirstEntry(std::string_view pattern, uint8_t attr, FindRecord& record) 
   MaskTemplate(name, ext, s.pattern);
   s.every_name = std::all_of(std::begin(s.pattern), std::end(s.pattern), [](char c) { return c == '?'; });
   s.attr = attr;
-  s.listing = std::move(listing);
+  s.listing = g_open.back().listing;  // held while the search goes on, wherever the walk goes meanwhile
   Advance(record);
 }
 
@@ -376,8 +378,9 @@ uint16_t SearchError() { return g_search_error; }
 namespace {
 
 // The entry that an erase of `path` would take, after DOS's own refusals:
-// its listing in *listing and its place in *index, or the DOS error.
-uint16_t EntryToErase(std::string_view path, std::shared_ptr<Listing>* listing, size_t* index) {
+// its listing in *listing (good until another directory is resolved) and
+// its place in *index, or the DOS error.
+uint16_t EntryToErase(std::string_view path, Listing** listing, size_t* index) {
   static std::string upper;
   std::string_view name;
   uint16_t error = 0;
@@ -403,7 +406,7 @@ void EraseFile(std::string_view path) {
   // What the report holds so far gets out before anything more is erased.
   SendHeldLines();
   EndRunIfStopped();
-  std::shared_ptr<Listing> listing;
+  Listing* listing = nullptr;
   size_t index = 0;
   g_io_result = EntryToErase(path, &listing, &index);
   if (g_io_result == kDosOk) {
@@ -414,7 +417,7 @@ void EraseFile(std::string_view path) {
 }
 
 void TestErase(std::string_view path) {
-  std::shared_ptr<Listing> listing;
+  Listing* listing = nullptr;
   size_t index = 0;
   g_io_result = EntryToErase(path, &listing, &index);
   if (g_io_result == kDosOk) g_io_result = g_drive->ForeseeErase(*listing, index);

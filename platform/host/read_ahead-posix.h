@@ -78,8 +78,12 @@ class ReadAheadListing : public Listing {
   // order, and how far the walk has come among them.
   std::shared_ptr<ReadAhead> ahead;
   std::vector<std::shared_ptr<ReadAheadJob>> children;
-  size_t next_child = 0;
-  ReadAheadListing* next_buried = nullptr;  // in the graveyard
+  // Moved on by the walk at every subdirectory, in a cache line of its
+  // own: the workers reading those subdirectories read the listing beside
+  // it, and each move would take the line from them (measured on 15 CPUs:
+  // the walk's thread spent a tenth of its time in Take).
+  alignas(64) size_t next_child = 0;
+  alignas(64) ReadAheadListing* next_buried = nullptr;  // in the graveyard
 };
 
 /// What a drive hands the pool: how to read a directory on a worker's
