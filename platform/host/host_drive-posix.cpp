@@ -65,17 +65,6 @@ uint64_t MountIdOf(int fd) {
 
 std::atomic<int> g_read_ahead_threads{-1};  // fixed by tests; -1: one per CPU
 
-// A directory read slower than this on the walk's thread may have waited on
-// the disk; a warm one of a thousand entries takes longer.
-constexpr std::chrono::nanoseconds kSlowRead = std::chrono::microseconds(250);
-
-// The blocks this thread has read from a disk, or 0 when the kernel does
-// not count them.
-long DiskReadsOfThisThread() {
-  rusage usage{};
-  return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_inblock : 0;
-}
-
 // The levels below the root that a DOS path reaches: each adds a backslash
 // and a name of at least one character to "C:".
 constexpr int kMaxLevels = static_cast<int>((kMaxDirPath - 2) / 2);
@@ -113,7 +102,6 @@ bool CanHoldWalk(int fd, std::string* why) {
 }  // namespace
 
 std::shared_ptr<Listing> HostDrive::OpenRoot(uint16_t* error) {
-  if (pool_.dormant()) disk_reads_ = DiskReadsOfThisThread();
   std::shared_ptr<HostListing> root = ReadRoot(error);
   if (root) pool_.StartWalk(root);
   return root;
@@ -131,7 +119,9 @@ std::shared_ptr<Listing> HostDrive::OpenChild(Listing& parent_listing, size_t in
     // Opened in its parent found in place a moment ago, or else from the
     // root, beneath it, as StillInPlace would look it up.
     listing = ReadChild(parent, index, error, parent_at == 0 ? &opened_at : nullptr);
-    if (began != 0) NoteOwnRead(ReadAheadPool::Now() - began);
+    // Reads that wait on the disk: the caches are cold, and workers would
+    // keep reads in flight while the walk waits.
+    if (began != 0 && own_reads_.Note(ReadAheadPool::Now() - began)) pool_.Rouse();
   }
   if (!listing) return nullptr;
   // Moved out of the drive since the walk came its way, a directory is
@@ -149,22 +139,6 @@ std::shared_ptr<Listing> HostDrive::OpenChild(Listing& parent_listing, size_t in
   if (!read_ahead) pool_.ReadBelow(listing);
   *error = kDosOk;
   return listing;
-}
-
-// Reads that take long and read from the disk, several of them among the
-// last few hundred: the caches are cold, and workers would keep reads in
-// flight while the walk waits. A warm walk meets the odd directory block
-// the kernel let go of, for which workers taking turns with it on one CPU
-// would only slow it (measured: one such read in a warm run woke them in
-// 2 runs of 8, 0.57 s against 0.64 s).
-void HostDrive::NoteOwnRead(int64_t took_ns) {
-  constexpr uint32_t kReadsLookedAt = 256, kSlowReadsToRouse = 4;
-  if (++own_reads_ % kReadsLookedAt == 0) slow_reads_ = 0;
-  if (took_ns <= kSlowRead.count()) return;
-  const long reads = DiskReadsOfThisThread();
-  if (reads <= disk_reads_) return;
-  disk_reads_ = reads;
-  if (++slow_reads_ >= kSlowReadsToRouse) pool_.Rouse();
 }
 
 std::string HostDrive::CurrentPath() {
@@ -385,12 +359,15 @@ std::unique_ptr<Drive> OpenHostDrive(const std::string& path, std::string* why) 
   ReadAheadPool::Start start = ReadAheadPool::Start::kWithTheWalk;
   if (threads < 0) threads = DefaultReadAheadThreads();
   // On a single CPU, workers reading warm directories would take turns with
-  // the walk; reading cold ones, they wait on the disk beside it.
+  // the walk; reading cold ones, they wait on the disk beside it. On more,
+  // twice as many workers as CPUs once the reads wait on the disk.
+  int cold_threads = g_read_ahead_threads.load() < 0 ? threads : 0;
   if (threads == 0 && g_read_ahead_threads.load() < 0) {
     threads = kColdReadAheadThreads;
     start = ReadAheadPool::Start::kWhenRoused;
+    cold_threads = 0;
   }
-  return std::make_unique<HostDrive>(fd, root, st.st_dev, st.st_ino, mount_id, threads, start);
+  return std::make_unique<HostDrive>(fd, root, st.st_dev, st.st_ino, mount_id, threads, start, cold_threads);
 }
 
 }  // namespace dorvex

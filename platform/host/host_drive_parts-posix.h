@@ -87,13 +87,13 @@ class HostListing : public ReadAheadListing {
 class HostDrive : public Drive, private ReadAheadReader {
  public:
   HostDrive(int root_fd, std::string root_path, dev_t dev, ino_t ino, uint64_t mount_id, int threads,
-            ReadAheadPool::Start start)
+            ReadAheadPool::Start start, int cold_threads)
       : root_fd_(root_fd),
         root_path_(std::move(root_path)),
         dev_(dev),
         ino_(ino),
         mount_id_(mount_id),
-        pool_(*this, threads, start) {}
+        pool_(*this, threads, start, cold_threads) {}
 
   ~HostDrive() override {
     // The workers read through this drive: they end before it does.
@@ -214,18 +214,13 @@ class HostDrive : public Drive, private ReadAheadReader {
 
   uint16_t ReadOnlyMount();
   uint16_t UnlinkError(int error, int dir_fd, const char* name);
-  // Wakes the workers once the walk's own reads show the caches cold.
-  void NoteOwnRead(int64_t took_ns);
 
   const int root_fd_;
   const std::string root_path_;
   const dev_t dev_;
   const ino_t ino_;
   const uint64_t mount_id_;  // the root's; a directory on any other mount is not entered
-  // While the workers wait to be roused: the disk reads of the walk's
-  // thread so far, its own reads, and the slow ones among the last few.
-  long disk_reads_ = 0;
-  uint32_t own_reads_ = 0, slow_reads_ = 0;
+  DiskWatch own_reads_;  // the walk's own, while the workers wait to be roused
   std::atomic<EntryMark> entry_mark_{nullptr};  // for the listings read ahead
   // Set once the run foresees erases: listings read from then on ask
   // whether the directory may be changed, on the thread that reads them.

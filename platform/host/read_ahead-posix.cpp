@@ -182,11 +182,26 @@ bool HandOver(Job& job, int state) {
 
 }  // namespace
 
-ReadAheadPool::ReadAheadPool(ReadAheadReader& reader, int threads, Start start)
+ReadAheadPool::ReadAheadPool(ReadAheadReader& reader, int threads, Start start, int cold_threads)
     : reader_(reader),
       threads_(threads),
       dormant_(start == Start::kWhenRoused),
+      watch_cold_(threads > 0 && cold_threads > 0),
+      cold_threads_(watch_cold_ ? std::clamp(cold_threads, 0, 64 - threads) : 0),
       ahead_(std::make_shared<ReadAhead>(ReadAheadWindow())) {}
+
+bool DiskWatch::Note(int64_t took_ns) {
+  // Among each 64 reads, 8 slow ones that read from the disk: on a warm
+  // cache a run meets about ten in 20,000 directories (measured).
+  constexpr uint32_t kReadsLookedAt = 64, kSlowToTell = 8;
+  if (++reads_ % kReadsLookedAt == 0) slow_ = 0;
+  if (took_ns <= kSlowNs) return false;
+  rusage usage{};
+  const long blocks = getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_inblock : 0;
+  const bool from_disk = blocks_ >= 0 && blocks > blocks_;
+  blocks_ = blocks;
+  return from_disk && ++slow_ >= kSlowToTell;
+}
 
 ReadAheadPool::~ReadAheadPool() { Stop(); }
 
@@ -225,7 +240,7 @@ void ReadAheadPool::StartWalk(const std::shared_ptr<ReadAheadListing>& root) {
   ahead_->Shed();
   root->walk = ahead_->NewWalk();
   if (dormant_) return;
-  if (workers_.empty()) StartWorkers();
+  if (workers_.empty()) StartWorkers(threads_);
   Enqueue(ChildJobs(root));
 }
 
@@ -236,7 +251,7 @@ void ReadAheadPool::ReadBelow(const std::shared_ptr<ReadAheadListing>& listing) 
 void ReadAheadPool::Rouse() {
   if (!dormant_ || threads_ <= 0) return;
   dormant_ = false;
-  if (workers_.empty()) StartWorkers();
+  if (workers_.empty()) StartWorkers(threads_);
 }
 
 void ReadAheadPool::WalkStarved(bool starved) { ahead_->WalkStarved(starved); }
@@ -245,17 +260,21 @@ void ReadAheadPool::Shed() { ahead_->Shed(); }
 
 std::string ReadAheadPool::Account() const { return ahead_->Account(); }
 
-// The workers take no signal: those are the main thread's to note.
-void ReadAheadPool::StartWorkers() {
+// Starts `count` more workers, which take no signal: those are the main
+// thread's to note.
+void ReadAheadPool::StartWorkers(int count) {
+  const int first = static_cast<int>(workers_.size());
   // Left alone, the C library gives each worker a heap of its own, up to
   // eight per CPU, each keeping the most it ever held; fewer heaps than
   // threads make each allocation and free wait on another thread's heap
   // (measured on 15 CPUs with 4: 28,000 futex calls a run, most of them
   // the heaps' locks). One heap per thread, up to 16, keeps memory flat
   // however large the tree.
-  mallopt(M_ARENA_MAX, std::clamp(threads_ + 1, 4, 16));
-  // The window's listings, one being read by each worker, the walk's own.
-  GrowDescriptorTable(ahead_->window_limit() + static_cast<size_t>(threads_) + 64);
+  mallopt(M_ARENA_MAX, std::clamp(first + count + 1, 4, 16));
+  // The window's listings, one being read by each worker, the walk's own;
+  // and by those that a cold cache may add, so that the table need not grow
+  // then.
+  GrowDescriptorTable(ahead_->window_limit() + static_cast<size_t>(first + count + cold_threads_) + 64);
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -265,7 +284,7 @@ void ReadAheadPool::StartWorkers() {
   // so few CPUs (measured on 2 CPUs: 0.337 s against 0.362 s; on 4 the same).
   const bool checking = threads_ > 2;
   try {
-    for (int i = 0; i < threads_; ++i) {
+    for (int i = first; i < first + count; ++i) {
       auto ended = std::make_shared<std::atomic<bool>>(false);
       ended_.push_back(ended);
       workers_.emplace_back([this, i, checking, ended] {
@@ -277,7 +296,7 @@ void ReadAheadPool::StartWorkers() {
     // Fewer threads, or none: the walk reads what it needs itself.
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (!workers_.empty()) TheGraveyard().AddClearer(ahead_->window_limit());
+  if (first == 0 && !workers_.empty()) TheGraveyard().AddClearer(ahead_->window_limit());
 }
 
 // Jobs for the subdirectories of `listing` that the walk will enter, which
@@ -340,6 +359,14 @@ int64_t ReadAheadPool::Now() { return NowNs(); }
 
 std::shared_ptr<ReadAheadListing> ReadAheadPool::Take(ReadAheadListing& parent, size_t index, int64_t* checked_at) {
   if (checked_at) *checked_at = 0;
+  // Reads that wait on the disk wait there side by side, however few the
+  // CPUs: more workers keep more of them in flight (measured on 15 CPUs,
+  // cold: 0.31 s with 15 workers, 0.28 s with 30, 0.32 s with 64; warm,
+  // 30 take 0.12 s against 0.09 s, so they start only once it is cold).
+  if (cold_threads_ > 0 && ahead_->cold()) {
+    StartWorkers(cold_threads_);
+    cold_threads_ = 0;
+  }
   // The walk comes to the subdirectories in listing order: those before
   // this one it has passed by.
   std::vector<std::shared_ptr<Job>>& children = parent.children;
@@ -394,6 +421,7 @@ void ReadAheadPool::Work(bool checker) {
   // is the most fought over part of the pool.
   Found found;
   Jobs read;  // read by this worker, not yet with the read jobs
+  DiskWatch watch;
   for (;;) {
     TheGraveyard().Clear();
     uint32_t seen = ahead_->Wakes();
@@ -409,7 +437,7 @@ void ReadAheadPool::Work(bool checker) {
       PutRead(read, false);
     }
     if (std::shared_ptr<Job> job = Claim(found.jobs)) {
-      ReadFor(job, &found);
+      ReadFor(job, &found, &watch);
       continue;
     }
     // What it read must not wait for the worker to wake.
@@ -511,11 +539,13 @@ std::shared_ptr<Job> ReadAheadPool::Claim(Jobs& found) {
 
 // Reads the directory of `job`, which this worker has claimed, and hands
 // its listing to the walk; what it found is left in *found, to be queued.
-void ReadAheadPool::ReadFor(const std::shared_ptr<Job>& job, Found* found) {
+void ReadAheadPool::ReadFor(const std::shared_ptr<Job>& job, Found* found, DiskWatch* watch) {
   std::shared_ptr<ReadAheadListing> listing;
   bool starved = false;
   if (std::shared_ptr<ReadAheadListing> parent = job->parent.lock()) {
+    const int64_t began = watch_cold_ ? NowNs() : 0;
     listing = reader_.ReadAheadChild(*parent, job->index, &starved);
+    if (began != 0 && watch->Note(NowNs() - began)) ahead_->NoteCold();
   }
   if (starved) {
     // Back in the queue, for this worker or the walk to try again.

@@ -117,6 +117,23 @@ class ReadAheadReader {
   virtual ~ReadAheadReader() = default;
 };
 
+/// Tells from the reads of one thread, one at a time, whether the caches
+/// are cold: most of its last few reads were slow and read from the disk.
+/// A warm walk meets the odd block the kernel let go of, which must not
+/// pass for a cold cache.
+class DiskWatch {
+ public:
+  /// A read that took `took_ns`; true once the caches look cold.
+  bool Note(int64_t took_ns);
+  /// A read slower than this may have waited on the disk; a warm one of a
+  /// thousand entries takes longer.
+  static constexpr int64_t kSlowNs = 250'000;
+
+ private:
+  long blocks_ = -1;  // read from the disk by this thread, as last looked at
+  uint32_t reads_ = 0, slow_ = 0;
+};
+
 /// The threads that read ahead of the walk of one drive.
 class ReadAheadPool {
  public:
@@ -129,8 +146,9 @@ class ReadAheadPool {
   /// that it waits on the disk (Rouse).
   enum class Start { kWithTheWalk, kWhenRoused };
   /// A pool of `threads` workers (with 0 nothing is read ahead), started as
-  /// `start` says; they read through `reader`.
-  ReadAheadPool(ReadAheadReader& reader, int threads, Start start = Start::kWithTheWalk);
+  /// `start` says, and `cold_threads` more once the workers find that most
+  /// of their reads wait on the disk; they read through `reader`.
+  ReadAheadPool(ReadAheadReader& reader, int threads, Start start = Start::kWithTheWalk, int cold_threads = 0);
   ~ReadAheadPool();
   ReadAheadPool(const ReadAheadPool&) = delete;
   ReadAheadPool& operator=(const ReadAheadPool&) = delete;
@@ -194,7 +212,7 @@ class ReadAheadPool {
   static Jobs::iterator Put(Jobs& jobs, Jobs::node_type node, std::optional<Jobs::iterator> hint = std::nullopt);
   static void Bury(ReadAheadListing* listing);
   static Graveyard& TheGraveyard();
-  void StartWorkers();
+  void StartWorkers(int count);
   void Work(bool checker);
   // What a worker found in the directory it read last: the jobs of its
   // subdirectories, and its own for the checking worker.
@@ -205,13 +223,15 @@ class ReadAheadPool {
   void PutQueued(Jobs& jobs);
   bool PutRead(Jobs& read, bool waits);
   bool CheckNext();
-  void ReadFor(const std::shared_ptr<ReadAheadJob>& job, Found* found);
+  void ReadFor(const std::shared_ptr<ReadAheadJob>& job, Found* found, DiskWatch* watch);
   void Enqueue(Jobs jobs);
   Jobs ChildJobs(const std::shared_ptr<ReadAheadListing>& listing) const;
 
   ReadAheadReader& reader_;
   const int threads_;
   bool dormant_;
+  const bool watch_cold_;  // whether the workers tell the walk when the caches are cold
+  int cold_threads_;       // to start then, on the walk's thread; 0 once started
   const std::shared_ptr<ReadAhead> ahead_;
   std::vector<std::thread> workers_;
   std::vector<std::shared_ptr<std::atomic<bool>>> ended_;  // each worker's, set as it ends
@@ -239,5 +259,6 @@ int DefaultReadAheadThreads();
 /// How many threads read ahead on a single CPU once the walk waits on the
 /// disk: they wait on it too, not on the CPU, and keep reads in flight.
 constexpr int kColdReadAheadThreads = 8;
+
 
 }  // namespace dorvex

@@ -7,12 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,9 +80,16 @@ class MemoryTree : public ReadAheadReader {
       gate_reached = true;
       while (!gate_open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    if (slow_read.count() > 0) {
+      // As a read that waits on the disk, with one that does.
+      std::this_thread::sleep_for(slow_read);
+      alignas(4096) static thread_local char block[4096];
+      if (direct_fd >= 0 && pread(direct_fd, block, sizeof block, 0) < 0) direct_failed = true;
+    }
     auto child = Child(static_cast<const MemoryListing&>(parent), index);
     std::lock_guard<std::mutex> lock(read_mutex);
     read_order.push_back(child->path);
+    readers.insert(std::this_thread::get_id());
     return child;
   }
   bool LooksLarge(const ReadAheadListing& dir, size_t index) const override {
@@ -95,8 +106,14 @@ class MemoryTree : public ReadAheadReader {
     std::lock_guard<std::mutex> lock(read_mutex);
     return std::find(read_order.begin(), read_order.end(), path) != read_order.end();
   }
+  // How long each read takes, and a file read past the caches (O_DIRECT)
+  // as it does, when it is open.
+  std::chrono::microseconds slow_read{0};
+  int direct_fd = -1;
+  std::atomic<bool> direct_failed{false};
   std::mutex read_mutex;
   std::vector<std::string> read_order;
+  std::set<std::thread::id> readers;  // the threads that read ahead
   bool WillEnter(const ReadAheadListing&, size_t index) const override { return index % 5 != 4; }
   bool StillAsRead(const ReadAheadListing&) const override { return as_read.load(); }
   // Whether every directory is found as it was read.
@@ -200,6 +217,44 @@ TEST(HostReadAhead, APoolMadeToWaitReadsAheadOnlyOnceRoused) {
   EXPECT_EQ(12 + 12 * 12, entered);
   EXPECT_EQ(std::vector<std::string>{}, wrong);
   EXPECT_EQ(0, g_live.load());
+}
+
+// Most reads slow, and reading from the disk: the caches are cold, and the
+// pool starts the workers it keeps for that, which read beside the others.
+// Reads as slow that read nothing from the disk (a loaded machine, a large
+// directory) start none.
+TEST(HostReadAhead, ReadsThatWaitOnTheDiskStartTheWorkersKeptForAColdCache) {
+  // O_DIRECT needs a file system that reads past its cache: not tmpfs.
+  char path[] = "/var/tmp/dorvex-cold-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::vector<char> data(65536, 'x');
+  ASSERT_EQ(static_cast<ssize_t>(data.size()), write(fd, data.data(), data.size()));
+  close(fd);
+  const int direct_fd = open(path, O_RDONLY | O_DIRECT | O_CLOEXEC);
+  unlink(path);
+  if (direct_fd < 0) GTEST_SKIP() << "no O_DIRECT on /var/tmp";
+  for (const bool from_disk : {false, true}) {
+    ReadAheadWatchdog watchdog;
+    MemoryTree tree;
+    tree.slow_read = std::chrono::microseconds(400);
+    tree.direct_fd = from_disk ? direct_fd : -1;
+    std::vector<std::string> wrong;
+    int entered = 0;
+    {
+      ReadAheadPool pool(tree, 2, ReadAheadPool::Start::kWithTheWalk, 2);
+      std::shared_ptr<MemoryListing> root = tree.Root();
+      pool.StartWalk(root);
+      Walk(pool, tree, *root, &wrong, &entered);
+      pool.Stop();
+    }
+    ReadAheadPool::ClearGraveyard();
+    EXPECT_FALSE(tree.direct_failed.load());
+    EXPECT_EQ(from_disk ? 4u : 2u, tree.readers.size()) << (from_disk ? "from the disk" : "slow alone");
+    EXPECT_EQ(std::vector<std::string>{}, wrong);
+    EXPECT_EQ(0, g_live.load());
+  }
+  close(direct_fd);
 }
 
 // A walk that enters one directory and turns back, with the window full of

@@ -99,6 +99,9 @@ class ReadAhead {
     sleepers_.fetch_sub(1);
   }
   bool stopping() const { return stopping_.load(); }
+  // A worker found its reads waiting on the disk.
+  void NoteCold() { cold_.store(true, std::memory_order_relaxed); }
+  bool cold() const { return cold_.load(std::memory_order_relaxed); }
   void Stop() {
     stopping_.store(true);
     wakes_.fetch_add(1);
@@ -150,6 +153,7 @@ class ReadAhead {
   std::atomic<int> sleepers_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> walk_starved_{false};
+  std::atomic<bool> cold_{false};
 };
 
 }  // namespace dorvex
