@@ -179,15 +179,19 @@ std::shared_ptr<HostListing> HostDrive::Read(int fd, const HostListing* parent, 
     e.mark = mark(e);
   }
   listing->marked_with = mark;
-  // A simulation asks of a directory holding a file it may treat (one
-  // whose mark does not pass it over) whether it may be changed: here,
-  // rather than on the walk's thread.
-  if (mark && foreseeing_.load(std::memory_order_relaxed)) {
-    for (const DirEntry& e : listing->entries) {
+  // Of a file the run may treat (one whose mark does not pass it over),
+  // the time its line shows is worked out here, and a simulation asks
+  // whether its directory may be changed: here rather than on the walk's
+  // thread, which has the report to write.
+  if (mark) {
+    const bool foreseeing = foreseeing_.load(std::memory_order_relaxed);
+    for (DirEntry& e : listing->entries) {
       if ((e.attr & (kAttrDirectory | kAttrVolumeLabel)) || (e.mark & kMarkWhateverAttributes)) continue;
-      listing->change_errno = ChangeRefusal(fd);
-      listing->change_asked = true;
-      break;
+      e.time = e.time.Packed();
+      if (foreseeing && !listing->change_asked) {
+        listing->change_errno = ChangeRefusal(fd);
+        listing->change_asked = true;
+      }
     }
   }
   *error = kDosOk;

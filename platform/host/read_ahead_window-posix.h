@@ -144,16 +144,21 @@ class ReadAhead {
   Jobs read;  // read, for the checking worker, under LockedRead; those taken or given up since leave as it comes to them
 
  private:
-  const size_t window_limit_;
-  SpinMutex mutex_, read_mutex_;
+  // Each thread reads the first group at every turn, and writes the others
+  // (and the queues above, under the lock) at every directory: each group
+  // has cache lines of its own, so that the writes to one do not take the
+  // lines of another from every CPU.
+  alignas(64) const size_t window_limit_;
   std::atomic<uint64_t> walk_{0};
-  std::atomic<size_t> window_{0};   // jobs being read, or read with a listing not yet taken
-  std::atomic<size_t> entries_{0};  // entries in those listings
-  std::atomic<uint32_t> wakes_{0};
-  std::atomic<int> sleepers_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> walk_starved_{false};
   std::atomic<bool> cold_{false};
+  alignas(64) SpinMutex mutex_;
+  alignas(64) SpinMutex read_mutex_;
+  alignas(64) std::atomic<size_t> window_{0};  // jobs being read, or read with a listing not yet taken
+  std::atomic<size_t> entries_{0};             // entries in those listings
+  alignas(64) std::atomic<uint32_t> wakes_{0};
+  std::atomic<int> sleepers_{0};
 };
 
 }  // namespace dorvex
