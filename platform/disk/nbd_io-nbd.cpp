@@ -244,6 +244,26 @@ class NbdImageIo : public ImageIo {
     return cookie >= 0 && Await(cookie, Request::kFlush);
   }
 
+  // The flush goes once the writes before it are answered, as Sync's does,
+  // and is not waited for: a write sent after it is one it may not cover.
+  bool BeginSyncData() override {
+    SettleWrites(0, size_, 1);
+    if (write_failed_) return false;
+    int64_t cookie = nbd_aio_flush(nbd_, NBD_NULL_COMPLETION, 0);
+    if (cookie < 0) return false;
+    flushes_.push_back({cookie});
+    return true;
+  }
+
+  bool SyncDataAnswered() override { return flushes_.empty() || Answered(flushes_.front()); }
+
+  bool AwaitSyncData() override {
+    if (flushes_.empty()) return true;
+    Flushing f = flushes_.front();
+    flushes_.pop_front();
+    return Answered(f) ? f.ok : Await(f.cookie, Request::kFlush);
+  }
+
  private:
   // Runs `call` (done, part, offset) over the requests that `n` bytes at
   // `offset` take; false at the first that fails.
@@ -320,15 +340,40 @@ class NbdImageIo : public ImageIo {
     while (!writes_.empty() && writes_.front().done) writes_.pop_front();
   }
 
+  // A flush begun and not waited for.
+  struct Flushing {
+    int64_t cookie;
+    bool done = false, ok = false;
+  };
+
+  // Whether flush `f` is answered, without waiting.
+  bool Answered(Flushing& f) {
+    if (!f.done) {
+      int done = nbd_aio_command_completed(nbd_, f.cookie);
+      f.done = done != 0;
+      f.ok = done == 1;
+    }
+    return f.done;
+  }
+
+  // Whether a flush begun is not yet answered.
+  bool FlushUnanswered() {
+    for (Flushing& f : flushes_)
+      if (!Answered(f)) return true;
+    return false;
+  }
+
   // Waits for command `cookie`; false when it failed. A wait that goes
   // past its bound without progress gives the drive up and ends the run.
+  // While a flush is unanswered, a server may answer nothing else (one
+  // that takes requests in turn), so any wait has a flush's bound.
   bool Await(int64_t cookie, Request what) {
     const WaitBounds& bounds = Bounds();
-    const int64_t bound = what == Request::kFlush ? bounds.flush_ms : bounds.request_ms;
     int64_t progress_at = NowMs(), signal_at = -1;
     for (;;) {
       int done = nbd_aio_command_completed(nbd_, cookie);
       if (done != 0) return done == 1;
+      const int64_t bound = what == Request::kFlush || FlushUnanswered() ? bounds.flush_ms : bounds.request_ms;
       int64_t now = NowMs();
       if (signal_at < 0 && EndingSignalNoted()) signal_at = now;
       int64_t left = signal_at >= 0 ? signal_at + bounds.grace_ms - now : progress_at + bound - now;
@@ -394,6 +439,11 @@ class NbdImageIo : public ImageIo {
             w.done = true;
             if (!ok) write_failed_ = true;
           }
+        for (Flushing& flush : flushes_)
+          if (flush.cookie == cookie) {
+            flush.done = true;
+            flush.ok = ok;
+          }
         continue;
       }
       uint64_t offset = f->second;
@@ -449,6 +499,7 @@ class NbdImageIo : public ImageIo {
   bool collected_ = false;                           // since NextArrival last found none
   uint64_t prefetched_bytes_ = 0;
   std::deque<Sent> writes_;    // in the order sent
+  std::deque<Flushing> flushes_;  // begun and not yet waited for, in the order begun
   bool write_failed_ = false;  // a write was refused: no more are sent
 };
 
