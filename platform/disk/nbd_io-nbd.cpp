@@ -28,6 +28,7 @@
 
 #include <libnbd.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -60,6 +61,9 @@ constexpr uint64_t kPrefetchBytes = 8 << 20;
 constexpr size_t kWritesInFlight = 64;
 // Writes within this many bytes of each other are never in flight together:
 // a server that writes less than a block by reading it first could lose one.
+// qemu-nbd, which we start, does not: it orders the requests that share a
+// block it must read to write, as a virtual disk must for its guest, so only
+// writes of the same bytes wait for each other there.
 constexpr uint64_t kWriteGrain = 4096;
 // How often a wait looks for a signal that came just before it began.
 constexpr int kPollSliceMs = 100;
@@ -70,6 +74,26 @@ int64_t NowMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t NowUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// How long a wait looks for the answer without sleeping, in microseconds:
+// the server answers most requests sooner than a sleeping client can be
+// woken (a wake-up costs both sides much, in a virtual machine most), so
+// the wait goes to sleep only after that. None with a single CPU to run on,
+// where looking would keep the server from the CPU.
+int64_t SpinUs() {
+  static const int64_t spin = [] {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2 ? int64_t{100} : 0;
+  }();
+  return spin;
 }
 
 // How long a request waits on the server without progress: 30 s, a flush
@@ -157,6 +181,7 @@ class NbdImageIo : public ImageIo {
         size_(size),
         block_(block),
         largest_(largest),
+        write_grain_(server > 0 ? 1 : kWriteGrain),
         writable_(unwritable.empty()),
         unwritable_(std::move(unwritable)),
         never_writable_(std::move(never_writable)) {}
@@ -290,7 +315,7 @@ class NbdImageIo : public ImageIo {
   bool WriteWhole(uint64_t offset, const void* buf, size_t n) {
     auto* in = static_cast<const uint8_t*>(buf);
     return InRequests(offset, n, [&](size_t done, size_t part, uint64_t at) {
-      SettleWrites(at, at + part, kWriteGrain);
+      SettleWrites(at, at + part, write_grain_);
       if (writes_.size() >= kWritesInFlight) Settle(writes_.front());
       DropSettled();
       if (write_failed_) return -1;
@@ -369,7 +394,7 @@ class NbdImageIo : public ImageIo {
   // that takes requests in turn), so any wait has a flush's bound.
   bool Await(int64_t cookie, Request what) {
     const WaitBounds& bounds = Bounds();
-    int64_t progress_at = NowMs(), signal_at = -1;
+    int64_t progress_at = NowMs(), signal_at = -1, spin_until = -1;
     for (;;) {
       int done = nbd_aio_command_completed(nbd_, cookie);
       if (done != 0) return done == 1;
@@ -381,7 +406,12 @@ class NbdImageIo : public ImageIo {
       // A signal interrupts the poll (SA_RESTART does not restart poll);
       // one that came just before it is seen at the next slice. The buffer
       // of a request is the server's until it is done.
-      int polled = nbd_poll(nbd_, static_cast<int>(std::min<int64_t>(left, kPollSliceMs)));
+      int polled = 0;
+      if (spin_until < 0) spin_until = NowUs() + SpinUs();
+      while (polled == 0 && nbd_aio_command_completed(nbd_, cookie) == 0 && NowUs() < spin_until)
+        polled = nbd_poll(nbd_, 0);
+      if (polled == 0 && nbd_aio_command_completed(nbd_, cookie) == 0)
+        polled = nbd_poll(nbd_, static_cast<int>(std::min<int64_t>(left, kPollSliceMs)));
       if (polled > 0) progress_at = NowMs();
       if (polled < 0 && nbd_get_errno() != EINTR && nbd_aio_command_completed(nbd_, cookie) == 0) return false;
     }
@@ -475,9 +505,12 @@ class NbdImageIo : public ImageIo {
 
   // Drops the announced reads that a write to `n` bytes at `offset` makes
   // stale, once they are done (their buffers are the server's until then).
+  // None is longer than the largest request, so only those that begin that
+  // close before `offset` may reach it.
   void DropPrefetched(uint64_t offset, size_t n) {
-    for (auto it = ahead_.begin(); it != ahead_.end();) {
-      if (it->first < offset + n && offset < it->first + it->second.data.size()) {
+    for (auto it = ahead_.lower_bound(offset >= largest_ ? offset - largest_ + 1 : 0);
+         it != ahead_.end() && it->first < offset + n;) {
+      if (offset < it->first + it->second.data.size()) {
         Complete(it->second);
         prefetched_bytes_ -= it->second.data.size();
         it = ahead_.erase(it);
@@ -490,6 +523,7 @@ class NbdImageIo : public ImageIo {
   nbd_handle* nbd_;
   pid_t server_;
   uint64_t size_, block_, largest_;
+  uint64_t write_grain_;
   bool writable_;
   std::string unwritable_;
   std::string never_writable_;
