@@ -349,9 +349,10 @@ pid_t StopOnFirstChange(const std::string& watched, std::chrono::seconds patienc
 // A qemu-nbd that stops in the middle of a sweep is killed, not waited for
 // for ever, and the run ends with the reason and exit code 2.
 TEST_F(NbdServerTest, AStoppedQemuNbdIsKilledAndTheRunEnds) {
-  // Forty directories of ten files, each directory's batch flushed: the
-  // sweep goes on long after its first write, when qemu-nbd is stopped.
-  Sh("mkfs.fat -C floppy.img 1440 >/dev/null; mkdir src; for d in $(seq 10 49); do mkdir src/D$d;"
+  // A hundred and twenty directories of ten files, each directory's batch
+  // flushed: the sweep goes on long after its first write, when qemu-nbd is
+  // stopped.
+  Sh("mkfs.fat -C floppy.img 1440 >/dev/null; mkdir src; for d in $(seq 100 219); do mkdir src/D$d;"
      "  for f in $(seq 10 19); do printf x > src/D$d/F$f.BAK; done; done; mcopy -s -i floppy.img src/* ::;"
      "qemu-img convert -f raw -O qcow2 floppy.img disk.qcow2");
   std::atomic<pid_t> server{0};
