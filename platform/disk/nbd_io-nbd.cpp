@@ -15,7 +15,9 @@
 // order of erases needs stays: a flush goes only once every write before it
 // is answered (a server flushes only what it has answered), a read waits for
 // the writes it overlaps, and writes near each other are answered in turn,
-// as a server may take requests in any order.
+// as a server may take requests in any order. A flush begun need not be
+// waited for at once: the volume goes on, and asks later whether it was
+// answered.
 //
 // No wait on the server is unbounded: a server that is stopped or hung must
 // not hold the run for ever, nor keep an ending signal from ending it. A

@@ -64,11 +64,11 @@ uint16_t FatEraser::Erase(Listing& dir_listing, size_t index) {
   const DirEntry& entry = dir.entries[index];
   const Slot& slot = dir.slots[index];
   if (broken_) return kDosWriteFault;
+  if (uint16_t refused = PlainRefusal(dir, index); refused != kDosOk) return refused;
   // The batches whose flush has been answered meanwhile have their chains
   // freed first.
   while (!flushing_.empty() && io_->SyncDataAnswered())
     if (!SettleFlush()) return kDosWriteFault;
-  if (uint16_t refused = PlainRefusal(dir, index); refused != kDosOk) return refused;
   // The chain is checked whole before anything is written: a chain that
   // cannot be freed cleanly, or that is longer or shorter than the file
   // (so may run into another file's clusters), leaves the file as it is.
