@@ -84,11 +84,12 @@ int64_t NowUs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-// How long a wait looks for the answer without sleeping, in microseconds:
-// the server answers most requests sooner than a sleeping client can be
-// woken (a wake-up costs both sides much, in a virtual machine most), so
-// the wait goes to sleep only after that. None with a single CPU to run on,
-// where looking would keep the server from the CPU.
+// How long a wait on qemu-nbd, which we start beside us, looks for the
+// answer without sleeping, in microseconds: it answers most requests sooner
+// than a sleeping client can be woken (a wake-up costs both sides much, in a
+// virtual machine most), so the wait goes to sleep only after that. None
+// with a single CPU to run on, where looking would keep the server from the
+// CPU; nor for a server a URI names, which may be far.
 int64_t SpinUs() {
   static const int64_t spin = [] {
     cpu_set_t cpus;
@@ -184,6 +185,7 @@ class NbdImageIo : public ImageIo {
         block_(block),
         largest_(largest),
         write_grain_(server > 0 ? 1 : kWriteGrain),
+        spin_us_(server > 0 ? SpinUs() : 0),
         writable_(unwritable.empty()),
         unwritable_(std::move(unwritable)),
         never_writable_(std::move(never_writable)) {}
@@ -409,7 +411,7 @@ class NbdImageIo : public ImageIo {
       // one that came just before it is seen at the next slice. The buffer
       // of a request is the server's until it is done.
       int polled = 0;
-      if (spin_until < 0) spin_until = NowUs() + SpinUs();
+      if (spin_until < 0) spin_until = NowUs() + spin_us_;
       while (polled == 0 && nbd_aio_command_completed(nbd_, cookie) == 0 && NowUs() < spin_until)
         polled = nbd_poll(nbd_, 0);
       if (polled == 0 && nbd_aio_command_completed(nbd_, cookie) == 0)
@@ -526,6 +528,7 @@ class NbdImageIo : public ImageIo {
   pid_t server_;
   uint64_t size_, block_, largest_;
   uint64_t write_grain_;
+  int64_t spin_us_;
   bool writable_;
   std::string unwritable_;
   std::string never_writable_;
