@@ -27,6 +27,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -190,6 +191,14 @@ const char* const kFill =
 
 const uint8_t kMinutes[] = "MINUTE~1BAK";
 
+// The volumes checked with flushes answered one way: all three at once, and
+// when awaited the FAT32 one, with its free count; the others differ from it
+// in how a FAT packs its entries, which the answers do not touch.
+std::vector<const char*> FormatsFor(Answers answers) {
+  if (answers == Answers::kWhenAwaited) return {kFormats[2]};
+  return {std::begin(kFormats), std::end(kFormats)};
+}
+
 // Shard k checks the cut points (and the failing writes) numbered k,
 // k + kShards, k + 2 * kShards, ... of each volume, with flushes answered
 // one way. Every shard lists the states of all cut points the same way, so
@@ -311,7 +320,7 @@ Bytes Apply(Bytes image, const std::vector<Write>& writes, const std::vector<siz
 TEST_P(PowerLossTest, APowerLossAtAnyWriteLeavesOnlyHarmlessStates) {
   const Shard shard = GetParam();
   size_t cut_points = 0, states = 0, failures = 0;
-  for (const char* format : kFormats) {
+  for (const char* format : FormatsFor(shard.answers)) {
     ASSERT_NO_FATAL_FAILURE(Make(format));
     Recorded sweep = RecordSweep(original_, SIZE_MAX, shard.answers);
     ASSERT_TRUE(sweep.flushed) << format;
@@ -376,7 +385,7 @@ TEST_P(PowerLossTest, APowerLossAtAnyWriteLeavesOnlyHarmlessStates) {
 TEST_P(PowerLossTest, AFailedWriteStopsTheSweepHarmlessly) {
   const Shard shard = GetParam();
   size_t failures = 0, runs = 0;
-  for (const char* format : kFormats) {
+  for (const char* format : FormatsFor(shard.answers)) {
     ASSERT_NO_FATAL_FAILURE(Make(format));
     Recorded whole = RecordSweep(original_, SIZE_MAX, shard.answers);
     Bytes final_image = Apply(original_, whole.writes, Upto(whole.writes.size()));
