@@ -279,19 +279,36 @@ TEST_F(NbdServerTest, AnNbdServerStoppedBeforeTheHandshakeHoldsNoRun) {
 
 // A server whose flushes fail: the marks it took may never reach its disk,
 // so the sweep may not pass for a success. A store that sent no flush would.
+// R.BAK's batch ends at SUB's first erase, which does not wait for its
+// flush: SUB's erases may go on until the failure is answered, and from
+// then on nothing more is written. Every file shown erased is named as
+// possibly still there, and every file refused is still on the disk.
 TEST_F(NbdServerTest, AnNbdServerWhoseFlushFailsGetsTheSweepReportedAsFailed) {
   MakeFloppy("served.img");
   ScriptedNbdkit server(*this, "nbd", "", 0, "echo 'EIO the disk is gone' >&2; exit 1");
   RunResult run = Run("!", server.Uri(), {});
   EXPECT_EQ(run.exit_code, 2);
-  // R.BAK's batch cannot be made durable when SUB's first erase ends it, and
-  // nothing more is written; R.BAK, shown, is named as possibly still there.
-  EXPECT_EQ(run.err, "dorvex: the drive could not be written back completely\n" + kInDoubt + "  C:\\R.BAK\n");
-  EXPECT_EQ(Shown(run),
-            (std::vector<std::string>{
-                kR, "Error trying to erase -> C:\\SUB\\A.BAK", "Error trying to erase -> C:\\SUB\\B.BAK",
-                "Error trying to erase -> C:\\SUB\\C.BAK", "", "Erased 1 BAK files for a saving of 1 bytes!", "",
-                "EraKil 1 Files saving 1 bytes!", "Finished searching 8 files."}));
+  const std::vector<std::string> shown = Shown(run), sub = {kA, kB, kC};
+  size_t went = 0;  // of SUB's files, shown erased before the failure came
+  while (went < sub.size() && 1 + went < shown.size() && shown[1 + went] == sub[went]) ++went;
+  std::vector<std::string> want{kR}, in_doubt{"C:\\R.BAK"};
+  for (size_t i = 0; i < sub.size(); ++i) {
+    const std::string file = std::string(1, "ABC"[i]) + ".BAK", name = "C:\\SUB\\" + file;
+    if (i < went) {
+      want.push_back(sub[i]);
+      in_doubt.push_back(name);
+    } else {
+      want.push_back("Error trying to erase -> " + name);
+      EXPECT_EQ(Sh("mtype -i served.img ::SUB/" + file), "x") << name << " was refused, yet is gone";
+    }
+  }
+  const std::string n = std::to_string(1 + went);
+  want.insert(want.end(), {"", "Erased " + n + " BAK files for a saving of " + n + " bytes!", "",
+                           "EraKil " + n + " Files saving " + n + " bytes!", "Finished searching 8 files."});
+  EXPECT_EQ(shown, want);
+  std::string named;
+  for (const std::string& name : in_doubt) named += "  " + name + "\n";
+  EXPECT_EQ(run.err, "dorvex: the drive could not be written back completely\n" + kInDoubt + named);
 }
 
 // The qemu-nbd that holds file `path` open; 0 when none does.
@@ -332,9 +349,10 @@ pid_t StopOnFirstChange(const std::string& watched, std::chrono::seconds patienc
 // A qemu-nbd that stops in the middle of a sweep is killed, not waited for
 // for ever, and the run ends with the reason and exit code 2.
 TEST_F(NbdServerTest, AStoppedQemuNbdIsKilledAndTheRunEnds) {
-  // Forty directories of ten files, each directory's batch flushed: the
-  // sweep goes on long after its first write, when qemu-nbd is stopped.
-  Sh("mkfs.fat -C floppy.img 1440 >/dev/null; mkdir src; for d in $(seq 10 49); do mkdir src/D$d;"
+  // A hundred and twenty directories of ten files, each directory's batch
+  // flushed: the sweep goes on long after its first write, when qemu-nbd is
+  // stopped.
+  Sh("mkfs.fat -C floppy.img 1440 >/dev/null; mkdir src; for d in $(seq 100 219); do mkdir src/D$d;"
      "  for f in $(seq 10 19); do printf x > src/D$d/F$f.BAK; done; done; mcopy -s -i floppy.img src/* ::;"
      "qemu-img convert -f raw -O qcow2 floppy.img disk.qcow2");
   std::atomic<pid_t> server{0};

@@ -15,7 +15,9 @@
 // order of erases needs stays: a flush goes only once every write before it
 // is answered (a server flushes only what it has answered), a read waits for
 // the writes it overlaps, and writes near each other are answered in turn,
-// as a server may take requests in any order.
+// as a server may take requests in any order. A flush begun need not be
+// waited for at once: the volume goes on, and asks later whether it was
+// answered.
 //
 // No wait on the server is unbounded: a server that is stopped or hung must
 // not hold the run for ever, nor keep an ending signal from ending it. A
@@ -28,6 +30,7 @@
 
 #include <libnbd.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -60,6 +63,9 @@ constexpr uint64_t kPrefetchBytes = 8 << 20;
 constexpr size_t kWritesInFlight = 64;
 // Writes within this many bytes of each other are never in flight together:
 // a server that writes less than a block by reading it first could lose one.
+// qemu-nbd, which we start, does not: it orders the requests that share a
+// block it must read to write, as a virtual disk must for its guest, so only
+// writes of the same bytes wait for each other there.
 constexpr uint64_t kWriteGrain = 4096;
 // How often a wait looks for a signal that came just before it began.
 constexpr int kPollSliceMs = 100;
@@ -70,6 +76,27 @@ int64_t NowMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t NowUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// How long a wait on qemu-nbd, which we start beside us, looks for the
+// answer without sleeping, in microseconds: it answers most requests sooner
+// than a sleeping client can be woken (a wake-up costs both sides much, in a
+// virtual machine most), so the wait goes to sleep only after that. None
+// with a single CPU to run on, where looking would keep the server from the
+// CPU; nor for a server a URI names, which may be far.
+int64_t SpinUs() {
+  static const int64_t spin = [] {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2 ? int64_t{100} : 0;
+  }();
+  return spin;
 }
 
 // How long a request waits on the server without progress: 30 s, a flush
@@ -157,6 +184,8 @@ class NbdImageIo : public ImageIo {
         size_(size),
         block_(block),
         largest_(largest),
+        write_grain_(server > 0 ? 1 : kWriteGrain),
+        spin_us_(server > 0 ? SpinUs() : 0),
         writable_(unwritable.empty()),
         unwritable_(std::move(unwritable)),
         never_writable_(std::move(never_writable)) {}
@@ -244,6 +273,26 @@ class NbdImageIo : public ImageIo {
     return cookie >= 0 && Await(cookie, Request::kFlush);
   }
 
+  // The flush goes once the writes before it are answered, as Sync's does,
+  // and is not waited for: a write sent after it is one it may not cover.
+  bool BeginSyncData() override {
+    SettleWrites(0, size_, 1);
+    if (write_failed_) return false;
+    int64_t cookie = nbd_aio_flush(nbd_, NBD_NULL_COMPLETION, 0);
+    if (cookie < 0) return false;
+    flushes_.push_back({cookie});
+    return true;
+  }
+
+  bool SyncDataAnswered() override { return flushes_.empty() || Answered(flushes_.front()); }
+
+  bool AwaitSyncData() override {
+    if (flushes_.empty()) return true;
+    Flushing f = flushes_.front();
+    flushes_.pop_front();
+    return Answered(f) ? f.ok : Await(f.cookie, Request::kFlush);
+  }
+
  private:
   // Runs `call` (done, part, offset) over the requests that `n` bytes at
   // `offset` take; false at the first that fails.
@@ -270,7 +319,7 @@ class NbdImageIo : public ImageIo {
   bool WriteWhole(uint64_t offset, const void* buf, size_t n) {
     auto* in = static_cast<const uint8_t*>(buf);
     return InRequests(offset, n, [&](size_t done, size_t part, uint64_t at) {
-      SettleWrites(at, at + part, kWriteGrain);
+      SettleWrites(at, at + part, write_grain_);
       if (writes_.size() >= kWritesInFlight) Settle(writes_.front());
       DropSettled();
       if (write_failed_) return -1;
@@ -320,15 +369,40 @@ class NbdImageIo : public ImageIo {
     while (!writes_.empty() && writes_.front().done) writes_.pop_front();
   }
 
+  // A flush begun and not waited for.
+  struct Flushing {
+    int64_t cookie;
+    bool done = false, ok = false;
+  };
+
+  // Whether flush `f` is answered, without waiting.
+  bool Answered(Flushing& f) {
+    if (!f.done) {
+      int done = nbd_aio_command_completed(nbd_, f.cookie);
+      f.done = done != 0;
+      f.ok = done == 1;
+    }
+    return f.done;
+  }
+
+  // Whether a flush begun is not yet answered.
+  bool FlushUnanswered() {
+    for (Flushing& f : flushes_)
+      if (!Answered(f)) return true;
+    return false;
+  }
+
   // Waits for command `cookie`; false when it failed. A wait that goes
   // past its bound without progress gives the drive up and ends the run.
+  // While a flush is unanswered, a server may answer nothing else (one
+  // that takes requests in turn), so any wait has a flush's bound.
   bool Await(int64_t cookie, Request what) {
     const WaitBounds& bounds = Bounds();
-    const int64_t bound = what == Request::kFlush ? bounds.flush_ms : bounds.request_ms;
-    int64_t progress_at = NowMs(), signal_at = -1;
+    int64_t progress_at = NowMs(), signal_at = -1, spin_until = -1;
     for (;;) {
       int done = nbd_aio_command_completed(nbd_, cookie);
       if (done != 0) return done == 1;
+      const int64_t bound = what == Request::kFlush || FlushUnanswered() ? bounds.flush_ms : bounds.request_ms;
       int64_t now = NowMs();
       if (signal_at < 0 && EndingSignalNoted()) signal_at = now;
       int64_t left = signal_at >= 0 ? signal_at + bounds.grace_ms - now : progress_at + bound - now;
@@ -336,7 +410,12 @@ class NbdImageIo : public ImageIo {
       // A signal interrupts the poll (SA_RESTART does not restart poll);
       // one that came just before it is seen at the next slice. The buffer
       // of a request is the server's until it is done.
-      int polled = nbd_poll(nbd_, static_cast<int>(std::min<int64_t>(left, kPollSliceMs)));
+      int polled = 0;
+      if (spin_until < 0) spin_until = NowUs() + spin_us_;
+      while (polled == 0 && nbd_aio_command_completed(nbd_, cookie) == 0 && NowUs() < spin_until)
+        polled = nbd_poll(nbd_, 0);
+      if (polled == 0 && nbd_aio_command_completed(nbd_, cookie) == 0)
+        polled = nbd_poll(nbd_, static_cast<int>(std::min<int64_t>(left, kPollSliceMs)));
       if (polled > 0) progress_at = NowMs();
       if (polled < 0 && nbd_get_errno() != EINTR && nbd_aio_command_completed(nbd_, cookie) == 0) return false;
     }
@@ -394,6 +473,11 @@ class NbdImageIo : public ImageIo {
             w.done = true;
             if (!ok) write_failed_ = true;
           }
+        for (Flushing& flush : flushes_)
+          if (flush.cookie == cookie) {
+            flush.done = true;
+            flush.ok = ok;
+          }
         continue;
       }
       uint64_t offset = f->second;
@@ -425,9 +509,12 @@ class NbdImageIo : public ImageIo {
 
   // Drops the announced reads that a write to `n` bytes at `offset` makes
   // stale, once they are done (their buffers are the server's until then).
+  // None is longer than the largest request, so only those that begin that
+  // close before `offset` may reach it.
   void DropPrefetched(uint64_t offset, size_t n) {
-    for (auto it = ahead_.begin(); it != ahead_.end();) {
-      if (it->first < offset + n && offset < it->first + it->second.data.size()) {
+    for (auto it = ahead_.lower_bound(offset >= largest_ ? offset - largest_ + 1 : 0);
+         it != ahead_.end() && it->first < offset + n;) {
+      if (offset < it->first + it->second.data.size()) {
         Complete(it->second);
         prefetched_bytes_ -= it->second.data.size();
         it = ahead_.erase(it);
@@ -440,6 +527,8 @@ class NbdImageIo : public ImageIo {
   nbd_handle* nbd_;
   pid_t server_;
   uint64_t size_, block_, largest_;
+  uint64_t write_grain_;
+  int64_t spin_us_;
   bool writable_;
   std::string unwritable_;
   std::string never_writable_;
@@ -449,6 +538,7 @@ class NbdImageIo : public ImageIo {
   bool collected_ = false;                           // since NextArrival last found none
   uint64_t prefetched_bytes_ = 0;
   std::deque<Sent> writes_;    // in the order sent
+  std::deque<Flushing> flushes_;  // begun and not yet waited for, in the order begun
   bool write_failed_ = false;  // a write was refused: no more are sent
 };
 

@@ -214,7 +214,8 @@ TEST_F(NbdWritesTest, AReadSeesTheWritesBeforeIt) {
 }
 
 // A write the server fails fails the next write, which is not sent, and
-// the flush, which is not sent either: nothing lands after a failed write.
+// the flushes, waited for or not, which are not sent either: nothing lands
+// after a failed write.
 TEST_F(NbdWritesTest, AFailedWriteFailsWhatFollowsAndNothingMoreIsSent) {
   const std::string kNew = "NEWBYTES";
   Sh(": > fail");
@@ -223,6 +224,7 @@ TEST_F(NbdWritesTest, AFailedWriteFailsWhatFollowsAndNothingMoreIsSent) {
   EXPECT_FALSE(io_->WriteAt(4200, kNew.data(), kNew.size()));
   Sh("rm fail");
   EXPECT_FALSE(io_->WriteAt(65536, kNew.data(), kNew.size()));
+  EXPECT_FALSE(io_->BeginSyncData());
   EXPECT_FALSE(io_->Sync());
   EXPECT_EQ(Sent("Write"), 1);
   EXPECT_EQ(Sent("Flush"), 0);
@@ -231,24 +233,37 @@ TEST_F(NbdWritesTest, AFailedWriteFailsWhatFollowsAndNothingMoreIsSent) {
   EXPECT_EQ(got, Pattern(65536, kNew.size()));
 }
 
-// Writes sent side by side all land before the flush that follows them.
+// Writes sent side by side all land before the flush that follows them,
+// whether it is waited for at once or begun and waited for later.
 TEST_F(NbdWritesTest, AFlushGoesOnlyOnceTheWritesBeforeItAreAnswered) {
   const std::string kNew = "NEWBYTES";
-  for (uint64_t at : {4096u, 65536u, 131072u}) ASSERT_TRUE(io_->WriteAt(at, kNew.data(), kNew.size()));
-  ASSERT_TRUE(io_->Sync());
-  // In the server's log, every write is answered before the flush comes.
+  const uint64_t kRound = 262144;
+  for (int round = 0; round < 2; ++round) {
+    for (uint64_t at : {4096u, 65536u, 131072u})
+      ASSERT_TRUE(io_->WriteAt(round * kRound + at, kNew.data(), kNew.size()));
+    if (round == 0) {
+      ASSERT_TRUE(io_->Sync());
+    } else {
+      ASSERT_TRUE(io_->BeginSyncData());
+      ASSERT_TRUE(io_->AwaitSyncData());
+    }
+  }
+  // In the server's log, every write is answered before the flush after it
+  // comes.
   std::istringstream log(Sh("cat nbd.log"));
-  int answered = 0;
-  bool flushed = false;
-  for (std::string line; std::getline(log, line) && !flushed;) {
-    if (line.find(" Flush id=") != std::string::npos) flushed = true;
+  int answered = 0, flushes = 0;
+  for (std::string line; std::getline(log, line);) {
+    const bool sent = line.size() >= 3 && line.compare(line.size() - 3, 3, "...") == 0;
+    if (sent && line.find(" Flush id=") != std::string::npos) {
+      ++flushes;
+      EXPECT_EQ(answered, 3 * flushes) << "flush " << flushes;
+    }
     if (line.find("...Write id=") != std::string::npos && line.find("return=0") != std::string::npos) ++answered;
   }
-  EXPECT_TRUE(flushed);
-  EXPECT_EQ(answered, 3);
-  EXPECT_EQ(Sent("Write"), 3);
-  std::string disk = Sh("dd if=disk.img bs=1 skip=65536 count=8 status=none");
-  EXPECT_EQ(disk, kNew);
+  EXPECT_EQ(flushes, 2);
+  EXPECT_EQ(Sent("Write"), 6);
+  for (int round = 0; round < 2; ++round)
+    EXPECT_EQ(Sh("dd if=disk.img bs=1 skip=" + std::to_string(round * kRound + 65536) + " count=8 status=none"), kNew);
 }
 
 }  // namespace

@@ -8,10 +8,18 @@
 // the marks of the whole batch are on the disk are their chains freed in each
 // FAT copy and the free count set. A batch ends when an erase comes in
 // another directory, and at Flush.
+//
+// A batch's end begins the flush of its marks and does not wait for it: the
+// next directory's erases go on, their marks landing before or after that
+// flush (either is harmless, as every mark is), and the batch's chains are
+// freed once the flush is answered, which a file's fdatasync is at once and
+// a server's flush a while later. Until then its files count as not yet
+// durable.
 
 #include "platform/fat/fat_erase.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -25,6 +33,8 @@ namespace {
 // What a disk writes whole or not at all: a sector, counted from the start
 // of the image.
 constexpr uint64_t kAtomicBytes = 512;
+// How many batches may wait for their flush at once.
+constexpr size_t kBatchesFlushing = 4;
 
 }  // namespace
 
@@ -55,6 +65,10 @@ uint16_t FatEraser::Erase(Listing& dir_listing, size_t index) {
   const Slot& slot = dir.slots[index];
   if (broken_) return kDosWriteFault;
   if (uint16_t refused = PlainRefusal(dir, index); refused != kDosOk) return refused;
+  // The batches whose flush has been answered meanwhile have their chains
+  // freed first.
+  while (!flushing_.empty() && io_->SyncDataAnswered())
+    if (!SettleFlush()) return kDosWriteFault;
   // The chain is checked whole before anything is written: a chain that
   // cannot be freed cleanly, or that is longer or shorter than the file
   // (so may run into another file's clusters), leaves the file as it is.
@@ -154,11 +168,13 @@ uint16_t FatEraser::Erase(Listing& dir_listing, size_t index) {
 bool FatEraser::Flush() {
   if (!wrote_) return true;
   if (batch_open_ && !broken_) EndBatch();
+  while (!flushing_.empty() && !broken_) SettleFlush();
   bool synced = io_->Sync();
   return synced && !broken_;
 }
 
-// Marks the batch's entries durable, then frees their chains.
+// Begins the flush that makes the batch's marks durable; its chains are
+// freed once that flush is answered.
 bool FatEraser::EndBatch() {
   batch_open_ = false;
   // Over a server, the other FAT copies' sectors that FreeChain reads are
@@ -169,14 +185,30 @@ bool FatEraser::EndBatch() {
       for (const auto& [from, bytes] : FatRuns(batch_chains_))
         io_->Prefetch(g_.first_fat + copy * g_.fat_bytes + from, bytes);
     }
-  if (!io_->SyncData()) {
+  if (!io_->BeginSyncData()) {
     broken_ = true;
     return false;
   }
-  not_durable_.clear();
-  std::vector<uint32_t> chains = std::move(batch_chains_);
+  size_t names = not_durable_.size();
+  for (const Flushing& f : flushing_) names -= f.names;
+  flushing_.push_back({std::move(batch_chains_), names});
   batch_chains_.clear();
-  if (!chains.empty()) FreeChain(chains);
+  while (!flushing_.empty() && (flushing_.size() > kBatchesFlushing || io_->SyncDataAnswered()))
+    if (!SettleFlush()) return false;
+  return true;
+}
+
+// Waits for the oldest batch's flush, then frees its chains.
+bool FatEraser::SettleFlush() {
+  if (broken_) return false;
+  Flushing oldest = std::move(flushing_.front());
+  flushing_.pop_front();
+  if (!io_->AwaitSyncData()) {
+    broken_ = true;
+    return false;
+  }
+  not_durable_.erase(not_durable_.begin(), not_durable_.begin() + static_cast<std::ptrdiff_t>(oldest.names));
+  if (!oldest.chains.empty()) FreeChain(oldest.chains);
   return !broken_;
 }
 

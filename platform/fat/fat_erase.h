@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +46,7 @@ class FatEraser {
   // of a store that cannot be written at all.
   uint16_t PlainRefusal(const Listing& dir, size_t index);
   bool EndBatch();
+  bool SettleFlush();
   std::vector<std::pair<size_t, size_t>> FatRuns(const std::vector<uint32_t>& chain) const;
   void FreeChain(const std::vector<uint32_t>& chain);
   void ReadFsInfo();
@@ -58,7 +60,14 @@ class FatEraser {
   bool batch_open_ = false;       // entries are marked whose chains are not yet freed
   uint32_t batch_directory_ = 0;  // the first cluster of their directory
   std::vector<uint32_t> batch_chains_;
-  std::vector<std::string> not_durable_;  // erased since the marks last reached the disk
+  // The batches whose flush is begun and not yet answered, oldest first: the
+  // chains to free once it is, and how many of not_durable_ it makes durable.
+  struct Flushing {
+    std::vector<uint32_t> chains;
+    size_t names = 0;
+  };
+  std::deque<Flushing> flushing_;
+  std::vector<std::string> not_durable_;  // erased, their marks not known to be on the disk
   bool writable_ = false;                 // PrepareToWrite has succeeded
   std::string refused_because_;           // why PrepareToWrite failed, if it did
   bool wrote_ = false;

@@ -63,6 +63,18 @@ class ImageIo {
   /// false when that failed. The volume calls it between the steps of an
   /// erase that must reach the disk in order.
   virtual bool SyncData() { return Sync(); }
+  /// Starts making the bytes written so far durable, as SyncData does, but
+  /// may return before they are; a write after it may land before or after
+  /// them. False when that failed at once. Flushes begun are answered in
+  /// turn: SyncDataAnswered and AwaitSyncData tell of the oldest not yet
+  /// awaited.
+  virtual bool BeginSyncData() { return SyncData(); }
+  /// Whether the oldest flush begun and not yet awaited is answered, without
+  /// waiting.
+  virtual bool SyncDataAnswered() { return true; }
+  /// Waits for the oldest flush begun and not yet awaited; false when it
+  /// failed.
+  virtual bool AwaitSyncData() { return true; }
 };
 
 /// A store that passes every call on to another, for a store that changes
@@ -84,6 +96,9 @@ class ForwardedImageIo : public ImageIo {
   bool WriteAt(uint64_t offset, const void* buf, size_t n) override { return io_->WriteAt(offset, buf, n); }
   bool Sync() override { return io_->Sync(); }
   bool SyncData() override { return io_->SyncData(); }
+  bool BeginSyncData() override { return io_->BeginSyncData(); }
+  bool SyncDataAnswered() override { return io_->SyncDataAnswered(); }
+  bool AwaitSyncData() override { return io_->AwaitSyncData(); }
 
  protected:
   ImageIo& inner() const { return *io_; }

@@ -2,9 +2,12 @@
 // memory that records every write and every flush; a sweep erases the files
 // of the kinds, then each moment of it (after a write, before the flush that
 // may follow it) is played back as a power loss would leave the disk: the
-// writes up to the last flush before the cut landed, and of those after it
-// any may be lost while later ones land (none, all, each one alone, all but
-// each one, every other one). Each such image is checked with fsck.fat -n,
+// writes before the last flush answered before the cut landed, and of those
+// after it any may be lost while later ones land (none, all, each one alone,
+// all but each one, every other one). Flushes are answered at once, as a
+// file's fdatasync is, or only when the volume waits for them, the latest a
+// server may answer, so that writes made while one is unanswered may land on
+// either side of it. Each such image is checked with fsck.fat -n,
 // whose findings may only be those of a cut-short erase, its FAT copies may
 // differ only where the sweep changes them, and every file that is not of the
 // kinds is read back with mtools and must be byte for byte what it was. The
@@ -22,7 +25,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -44,14 +50,19 @@ using Bytes = std::vector<uint8_t>;
 struct Write {
   uint64_t offset;
   Bytes bytes;
-  size_t flushes_before;  // how many flushes came before it
+  size_t flushes_before;  // how many flushes were begun before it
+  size_t answered_before;  // how many of those were answered
 };
+
+// When the store answers a flush begun without waiting.
+enum class Answers { kAtOnce, kWhenAwaited };
 
 // An image in memory that keeps every write in order, and fails the write
 // numbered `fail_at` (from 0) when that is set.
 class RecordingIo : public ImageIo {
  public:
-  RecordingIo(Bytes image, size_t fail_at) : image_(std::move(image)), fail_at_(fail_at) {}
+  RecordingIo(Bytes image, size_t fail_at, Answers answers = Answers::kAtOnce)
+      : image_(std::move(image)), fail_at_(fail_at), answers_(answers) {}
   uint64_t Size() const override { return image_.size(); }
   bool ReadAt(uint64_t offset, void* buf, size_t n) override {
     if (offset > image_.size() || n > image_.size() - offset) return false;
@@ -66,12 +77,24 @@ class RecordingIo : public ImageIo {
       return false;
     }
     const auto* p = static_cast<const uint8_t*>(buf);
-    writes_->push_back({offset, Bytes(p, p + n), *flushes_});
+    writes_->push_back({offset, Bytes(p, p + n), *flushes_, answered_});
     std::memcpy(&image_[offset], buf, n);
     return true;
   }
   bool Sync() override {
+    answered_ = ++*flushes_;
+    return true;
+  }
+  bool BeginSyncData() override {
     ++*flushes_;
+    if (answers_ == Answers::kAtOnce) answered_ = *flushes_;
+    begun_.push_back(*flushes_);
+    return true;
+  }
+  bool SyncDataAnswered() override { return begun_.empty() || answers_ == Answers::kAtOnce; }
+  bool AwaitSyncData() override {
+    if (!begun_.empty()) answered_ = std::max(answered_, begun_.front());
+    if (!begun_.empty()) begun_.pop_front();
     return true;
   }
   // Where the writes and flushes are counted; the drive owns the object.
@@ -83,6 +106,9 @@ class RecordingIo : public ImageIo {
   size_t own_flushes_ = 0;
   Bytes image_;
   size_t fail_at_;
+  Answers answers_;
+  size_t answered_ = 0;       // flushes answered, all those begun before each too
+  std::deque<size_t> begun_;  // the flushes begun and not yet awaited, by number
 };
 
 // The kinds, by short name, as the all-kinds sweep takes them.
@@ -134,9 +160,9 @@ void SweepVolume(std::unique_ptr<ImageIo> io, Recorded* r) {
   r->flushed = drive->Flush();
 }
 
-Recorded RecordSweep(const Bytes& image, size_t fail_at) {
+Recorded RecordSweep(const Bytes& image, size_t fail_at, Answers answers) {
   Recorded r;
-  auto io = std::make_unique<RecordingIo>(image, fail_at);
+  auto io = std::make_unique<RecordingIo>(image, fail_at, answers);
   io->writes_ = &r.writes;
   io->flushes_ = &r.flushes;
   SweepVolume(std::move(io), &r);
@@ -165,22 +191,36 @@ const char* const kFill =
 
 const uint8_t kMinutes[] = "MINUTE~1BAK";
 
+// The volumes checked with flushes answered one way: all three at once, and
+// when awaited the FAT32 one, with its free count; the others differ from it
+// in how a FAT packs its entries, which the answers do not touch.
+std::vector<const char*> FormatsFor(Answers answers) {
+  if (answers == Answers::kWhenAwaited) return {kFormats[2]};
+  return {std::begin(kFormats), std::end(kFormats)};
+}
+
 // Shard k checks the cut points (and the failing writes) numbered k,
-// k + kShards, k + 2 * kShards, ... of each volume. Every shard lists the
-// states of all cut points the same way, so a state that more than one cut
-// point leaves is checked once, by the shard of the first.
+// k + kShards, k + 2 * kShards, ... of each volume, with flushes answered
+// one way. Every shard lists the states of all cut points the same way, so
+// a state that more than one cut point leaves is checked once, by the shard
+// of the first.
 constexpr size_t kShards = 8;
 
 struct Shard {
   size_t index;
+  Answers answers;
   bool Owns(size_t n) const { return n % kShards == index; }
 };
 
-void PrintTo(const Shard& shard, std::ostream* os) { *os << "shard " << shard.index + 1 << " of " << kShards; }
+void PrintTo(const Shard& shard, std::ostream* os) {
+  *os << "shard " << shard.index + 1 << " of " << kShards
+      << (shard.answers == Answers::kAtOnce ? ", flushes answered at once" : ", flushes answered when awaited");
+}
 
 std::vector<Shard> AllShards() {
   std::vector<Shard> all;
-  for (size_t k = 0; k < kShards; ++k) all.push_back({k});
+  for (Answers answers : {Answers::kAtOnce, Answers::kWhenAwaited})
+    for (size_t k = 0; k < kShards; ++k) all.push_back({k, answers});
   return all;
 }
 
@@ -280,9 +320,9 @@ Bytes Apply(Bytes image, const std::vector<Write>& writes, const std::vector<siz
 TEST_P(PowerLossTest, APowerLossAtAnyWriteLeavesOnlyHarmlessStates) {
   const Shard shard = GetParam();
   size_t cut_points = 0, states = 0, failures = 0;
-  for (const char* format : kFormats) {
+  for (const char* format : FormatsFor(shard.answers)) {
     ASSERT_NO_FATAL_FAILURE(Make(format));
-    Recorded sweep = RecordSweep(original_, SIZE_MAX);
+    Recorded sweep = RecordSweep(original_, SIZE_MAX, shard.answers);
     ASSERT_TRUE(sweep.flushed) << format;
     ASSERT_EQ(sweep.erased.size(), 25u) << format << ::testing::PrintToString(sweep.erased);
     Bytes final_image = Apply(original_, sweep.writes, Upto(sweep.writes.size()));
@@ -298,9 +338,10 @@ TEST_P(PowerLossTest, APowerLossAtAnyWriteLeavesOnlyHarmlessStates) {
       const bool owned = shard.Owns(cut);
       if (owned) ++cut_points;
       // The cut comes after write cut-1 and before any flush that follows
-      // it: the writes before the last flush ahead of that write have landed.
+      // it, or any answer: the writes before the last flush answered ahead
+      // of that write have landed.
       size_t flushed = 0;
-      size_t flushes_at_cut = cut > 0 ? sweep.writes[cut - 1].flushes_before : 0;
+      size_t flushes_at_cut = cut > 0 ? sweep.writes[cut - 1].answered_before : 0;
       while (flushed < cut && sweep.writes[flushed].flushes_before < flushes_at_cut) ++flushed;
       std::vector<size_t> open;
       for (size_t w = flushed; w < cut; ++w) open.push_back(w);
@@ -344,15 +385,15 @@ TEST_P(PowerLossTest, APowerLossAtAnyWriteLeavesOnlyHarmlessStates) {
 TEST_P(PowerLossTest, AFailedWriteStopsTheSweepHarmlessly) {
   const Shard shard = GetParam();
   size_t failures = 0, runs = 0;
-  for (const char* format : kFormats) {
+  for (const char* format : FormatsFor(shard.answers)) {
     ASSERT_NO_FATAL_FAILURE(Make(format));
-    Recorded whole = RecordSweep(original_, SIZE_MAX);
+    Recorded whole = RecordSweep(original_, SIZE_MAX, shard.answers);
     Bytes final_image = Apply(original_, whole.writes, Upto(whole.writes.size()));
     std::set<std::string> before = Files(original_);
     for (size_t fail_at = 0; fail_at < whole.writes.size(); ++fail_at) {
       if (!shard.Owns(fail_at)) continue;
       ++runs;
-      Recorded sweep = RecordSweep(original_, fail_at);
+      Recorded sweep = RecordSweep(original_, fail_at, shard.answers);
       EXPECT_FALSE(sweep.flushed) << format << " " << fail_at;
       Bytes state = Apply(original_, sweep.writes, Upto(sweep.writes.size()));
       std::string faults = Check(state, final_image, true);
@@ -374,24 +415,21 @@ TEST_P(PowerLossTest, AFailedWriteStopsTheSweepHarmlessly) {
       shard.index + 1, kShards, shard.index, shard.index + kShards, shard.index + 2 * kShards, runs, failures);
 }
 
-// The writes between two flushes, in order of offset: a disk may keep any
-// part of them, so their order among themselves does not count.
-using Epochs = std::vector<std::vector<std::pair<uint64_t, Bytes>>>;
-
-Epochs ByFlush(const std::vector<Write>& writes, size_t flushes) {
-  Epochs epochs(flushes + 1);
-  for (const Write& w : writes) epochs[w.flushes_before].push_back({w.offset, w.bytes});
-  for (auto& e : epochs) std::stable_sort(e.begin(), e.end());
-  return epochs;
-}
-
 // The same sweeps over NBD, served by nbdkit from a file through shell
 // scripts that take requests side by side (the server may answer them in any
 // order), and answer each write only after a pause, then log it once it is
-// in the file. A flush is logged as it comes: a write that the server logs
-// after it is one that the flush does not cover. The log must cut the writes
-// into the same groups as the file's flushes do, so that every state a power
-// loss can leave over NBD is one of those the test above checks.
+// in the file; a write is also logged as it comes. A flush is logged as it
+// comes and again as it is answered, after a pause of its own, while the
+// volume goes on with the next directory. A write logged after a flush comes
+// is one that the flush does not cover.
+//
+// Every state a power loss can leave over NBD is then one of those the test
+// above checks, with flushes answered at once or when awaited: the writes
+// and flushes are those on the file, each flush covers every write sent
+// before it, and no write that frees (to a FAT or the free count) comes
+// before the flushes begun ahead of it on the file are answered. Marks may
+// land on either side of a flush not yet answered, as on the file whose
+// flushes are answered when awaited.
 class PowerLossOverNbdTest : public ::testing::Test, protected LossVolumes {
  protected:
   // Serves served.img, recording into log and the files in rec/.
@@ -403,39 +441,62 @@ class PowerLossOverNbdTest : public ::testing::Test, protected LossVolumes {
        " can_write='exit 0' can_flush='exit 0'"
        " pread=" +
        Quote("dd if=" + file + " skip=$4 count=$3 iflag=skip_bytes,count_bytes status=none") + " pwrite=" +
-       Quote("f=$(mktemp -p " + Quote(Path("rec")) + "); cat > $f; sleep 0.02; dd if=$f of=" + file +
+       Quote("f=$(mktemp -p " + Quote(Path("rec")) + "); echo \"S $f\" >> " + log +
+             "; cat > $f; sleep 0.02; dd if=$f of=" + file +
              " seek=$4 oflag=seek_bytes conv=notrunc status=none; echo \"W $4 $f\" >> " + log) +
-       " flush=" + Quote("echo F >> " + log));
+       " flush=" + Quote("echo F >> " + log + "; sleep 0.05; echo A >> " + log));
   }
   void TearDown() override {
     Sh("[ ! -e nbd.pid ] || { p=$(cat nbd.pid); kill $p; while kill -0 $p 2>/dev/null; do sleep 0.02; done; rm "
        "nbd.pid; }");
   }
 
-  // The server's log as writes and flushes.
-  Recorded Logged() const {
-    Recorded r;
+  // A write as the server logged it.
+  struct Logged {
+    uint64_t offset = 0;
+    Bytes bytes;
+    size_t flushes_before_it_came = 0, answers_before_it_came = 0;
+    size_t flushes_before_it_landed = 0;
+  };
+
+  // The server's log: the writes in the order they came, and the flushes.
+  std::vector<Logged> LoggedWrites(size_t* flushes) const {
+    std::vector<Logged> writes;
+    std::map<std::string, size_t> by_file;
+    size_t came = 0, answered = 0;
     std::istringstream log(Sh("cat log"));
     for (std::string line; std::getline(log, line);) {
-      if (line == "F") {
-        ++r.flushes;
-        continue;
-      }
       std::istringstream fields(line);
-      std::string w, path;
-      uint64_t offset = 0;
-      fields >> w >> offset >> path;
-      std::ifstream in(path, std::ios::binary);
-      r.writes.push_back({offset, Bytes(std::istreambuf_iterator<char>(in), {}), r.flushes});
+      std::string kind, path;
+      fields >> kind;
+      if (kind == "F") ++came;
+      if (kind == "A") ++answered;
+      if (kind == "S") {
+        fields >> path;
+        by_file[path] = writes.size();
+        writes.push_back({0, {}, came, answered, 0});
+      }
+      if (kind == "W") {
+        uint64_t offset = 0;
+        fields >> offset >> path;
+        Logged& w = writes.at(by_file.at(path));
+        w.offset = offset;
+        std::ifstream in(path, std::ios::binary);
+        w.bytes.assign(std::istreambuf_iterator<char>(in), {});
+        w.flushes_before_it_landed = came;
+      }
     }
-    return r;
+    *flushes = came;
+    EXPECT_EQ(answered, came) << "a flush was not answered";
+    return writes;
   }
 };
 
-TEST_F(PowerLossOverNbdTest, TheFlushesCutTheWritesAsOnAFile) {
+TEST_F(PowerLossOverNbdTest, EveryStateAPowerLossLeavesIsOneOnAFile) {
   for (const char* format : kFormats) {
+    SCOPED_TRACE(format);
     ASSERT_NO_FATAL_FAILURE(Make(format));
-    Recorded on_file = RecordSweep(original_, SIZE_MAX);
+    Recorded on_file = RecordSweep(original_, SIZE_MAX, Answers::kAtOnce);
     Sh("cp disk.img served.img");
     Serve();
     nbd_handle* nbd = nbd_create();
@@ -447,13 +508,41 @@ TEST_F(PowerLossOverNbdTest, TheFlushesCutTheWritesAsOnAFile) {
     Recorded over_nbd;
     SweepVolume(std::move(io), &over_nbd);
     TearDown();
-    EXPECT_TRUE(over_nbd.flushed) << format;
-    EXPECT_EQ(over_nbd.erased, on_file.erased) << format;
-    Recorded logged = Logged();
-    EXPECT_EQ(logged.flushes, on_file.flushes) << format;
-    EXPECT_TRUE(ByFlush(logged.writes, logged.flushes) == ByFlush(on_file.writes, on_file.flushes))
-        << format << ": the flushes over NBD cut the writes otherwise than on a file";
-    EXPECT_TRUE(Read("served.img") == Apply(original_, on_file.writes, Upto(on_file.writes.size()))) << format;
+    EXPECT_TRUE(over_nbd.flushed);
+    EXPECT_EQ(over_nbd.erased, on_file.erased);
+    size_t flushes = 0;
+    std::vector<Logged> logged = LoggedWrites(&flushes);
+    EXPECT_EQ(flushes, on_file.flushes);
+    // Each flush covers every write that came before it.
+    for (const Logged& w : logged)
+      EXPECT_EQ(w.flushes_before_it_landed, w.flushes_before_it_came)
+          << "a write at " << w.offset << " came before flush " << w.flushes_before_it_came + 1
+          << " and landed after it";
+    // The same writes as on the file; each that frees came only once the
+    // flushes before it there were answered. Those of the same bytes come
+    // in the order made.
+    const uint64_t directories = fat0_ + fats_ * fat_bytes_;  // where the marks go
+    std::map<std::pair<uint64_t, Bytes>, std::deque<size_t>> flushes_before;
+    for (const Write& w : on_file.writes) flushes_before[{w.offset, w.bytes}].push_back(w.flushes_before);
+    size_t while_flushing = 0;
+    for (const Logged& w : logged) {
+      auto it = flushes_before.find({w.offset, w.bytes});
+      if (it == flushes_before.end() || it->second.empty()) {
+        ADD_FAILURE() << "a write at " << w.offset << " that the sweep on a file does not make";
+        continue;
+      }
+      if (w.offset < directories) {
+        EXPECT_GE(w.answers_before_it_came, it->second.front())
+            << "a write at " << w.offset << " that frees came before the flush of the marks it follows was answered";
+      }
+      it->second.pop_front();
+      if (w.answers_before_it_came < w.flushes_before_it_came) ++while_flushing;
+    }
+    for (const auto& [write, left] : flushes_before)
+      EXPECT_TRUE(left.empty()) << "the sweep over NBD does not make a write at " << write.first;
+    EXPECT_TRUE(Read("served.img") == Apply(original_, on_file.writes, Upto(on_file.writes.size())));
+    std::printf("%s: %zu writes, %zu flushes, %zu writes sent while a flush was unanswered\n", format, logged.size(),
+                flushes, while_flushing);
   }
 }
 
