@@ -171,58 +171,66 @@ const std::string kInDoubt =
     "dorvex: these files were shown as erased, but the drive may not have kept their erase, so they may still be "
     "there:\n";
 
+// Where a server stops: the request that stops it, and which of its kind.
+struct ServerStop {
+  std::string stop_on;
+  int stop_at;
+  std::vector<std::string> shown;
+  std::string err;
+};
+const ServerStop kServerStops[] = {
+    // The boot sector, before the banner.
+    {"pread",
+     1,
+     {},
+     "dorvex: the NBD server stopped answering (a read went unanswered for 2.5 s), so the drive "
+     "was given up\n"},
+    // B.BAK's mark: its line is shown once the mark is sent, and the
+    // look at C.BAK's entry is what goes unanswered.
+    {"pwrite",
+     5,
+     {kR, kA, kB},
+     "dorvex: the NBD server stopped answering (a read went unanswered for 2.5 s), so the drive was given up\n" +
+         kInDoubt + "  C:\\SUB\\A.BAK\n  C:\\SUB\\B.BAK\n"},
+    // The last flush, after the summary.
+    {"flush",
+     2,
+     {kR, kA, kB, kC, "", "Erased 4 BAK files for a saving of 4 bytes!", "", "EraKil 4 Files saving 4 bytes!",
+      "Finished searching 8 files."},
+     "dorvex: the NBD server stopped answering (a flush went unanswered for 3.5 s), so the drive was given up\n" +
+         kInDoubt + "  C:\\SUB\\A.BAK\n  C:\\SUB\\B.BAK\n  C:\\SUB\\C.BAK\n"},
+};
+
+// Named by its request, in the tests' names too.
+void PrintTo(const ServerStop& stop, std::ostream* out) { *out << stop.stop_on; }
+
+// Each stop a case of its own, so that their waits for the server run side
+// by side.
+class NbdServerStopTest : public NbdServerTest, public ::testing::WithParamInterface<ServerStop> {};
+
 // A server that stops answering ends the run: the drive is given up with
 // the reason, exit code 2, and the files whose lines say "erased!" since the
 // last flush are named as possibly still there. Those of a batch already
 // flushed (R.BAK, once SUB's first erase came) are not.
-TEST_F(NbdServerTest, AStoppedNbdServerEndsTheRunAndNamesTheErasesItMayNotHaveKept) {
-  MakeFloppy("floppy.img");
-  struct Case {
-    std::string stop_on;
-    int stop_at;
-    std::vector<std::string> shown;
-    std::string err;
-  } cases[] = {
-      // The boot sector, before the banner.
-      {"pread",
-       1,
-       {},
-       "dorvex: the NBD server stopped answering (a read went unanswered for 2.5 s), so the drive "
-       "was given up\n"},
-      // B.BAK's mark: its line is shown once the mark is sent, and the
-      // look at C.BAK's entry is what goes unanswered.
-      {"pwrite",
-       5,
-       {kR, kA, kB},
-       "dorvex: the NBD server stopped answering (a read went unanswered for 2.5 s), so the drive was given up\n" +
-           kInDoubt + "  C:\\SUB\\A.BAK\n  C:\\SUB\\B.BAK\n"},
-      // The last flush, after the summary.
-      {"flush",
-       2,
-       {kR, kA, kB, kC, "", "Erased 4 BAK files for a saving of 4 bytes!", "", "EraKil 4 Files saving 4 bytes!",
-        "Finished searching 8 files."},
-       "dorvex: the NBD server stopped answering (a flush went unanswered for 3.5 s), so the drive was given up\n" +
-           kInDoubt + "  C:\\SUB\\A.BAK\n  C:\\SUB\\B.BAK\n  C:\\SUB\\C.BAK\n"},
-  };
-  int servers = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.stop_on);
-    Sh("cp floppy.img served.img");
-    {
-      ScriptedNbdkit server(*this, "nbd" + std::to_string(++servers), c.stop_on, c.stop_at);
-      RunResult run = Run("!", server.Uri(), {kShortWaits});
-      EXPECT_EQ(run.exit_code, 2);
-      EXPECT_EQ(run.err, c.err);
-      if (c.shown.empty())
-        EXPECT_EQ(run.Lines(), std::vector<std::string>());
-      else
-        EXPECT_EQ(Shown(run), c.shown);
-      EXPECT_TRUE(server.Stopped()) << "the server was not stopped where the case needs it";
-    }
-    // Whatever the server received before it stopped has landed.
-    ExpectNoWorseThanACut("served.img");
+TEST_P(NbdServerStopTest, AStoppedNbdServerEndsTheRunAndNamesTheErasesItMayNotHaveKept) {
+  const ServerStop& c = GetParam();
+  MakeFloppy("served.img");
+  {
+    ScriptedNbdkit server(*this, "nbd", c.stop_on, c.stop_at);
+    RunResult run = Run("!", server.Uri(), {kShortWaits});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.err, c.err);
+    if (c.shown.empty())
+      EXPECT_EQ(run.Lines(), std::vector<std::string>());
+    else
+      EXPECT_EQ(Shown(run), c.shown);
+    EXPECT_TRUE(server.Stopped()) << "the server was not stopped where the case needs it";
   }
+  // Whatever the server received before it stopped has landed.
+  ExpectNoWorseThanACut("served.img");
 }
+
+INSTANTIATE_TEST_SUITE_P(Requests, NbdServerStopTest, ::testing::ValuesIn(kServerStops));
 
 // An ending signal while the server does not answer ends the run after a
 // short grace, the same way, and then by the signal; the bound without the
