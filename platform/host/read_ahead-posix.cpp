@@ -155,13 +155,21 @@ void ReadAheadListing::PlaceInWalk(const ReadAheadListing& parent, size_t index)
 
 // One thread per CPU this process may run on, at most 64; none on a single
 // CPU, where a worker could only take turns with the walk and would add its
-// hand-overs to the same reading (measured: 0.74 s against 0.67 s).
+// hand-overs to the same reading (measured: 0.74 s against 0.67 s). From
+// six CPUs on, one fewer: there the walk's thread is what the run waits
+// for, and it keeps a CPU of its own (measured, warm, 200,000 files in
+// 20,000 directories and 150,000 in 50,000: on 6 CPUs 5 workers against 6,
+// 0.151 s against 0.158 and 0.250 against 0.279; on 8, 7 against 8, 0.116
+// against 0.126 and 0.194 against 0.214; on 15, 14 against 15, 0.076
+// against 0.080 and 0.156 against 0.171; on 4 and 5 CPUs neither way wins
+// on both trees).
 int DefaultReadAheadThreads() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
   int count = std::clamp(CPU_COUNT(&cpus), 1, 64);
-  return count == 1 ? 0 : count;
+  if (count == 1) return 0;
+  return count >= 6 ? count - 1 : count;
 }
 
 namespace {

@@ -254,7 +254,7 @@ void WatchReadAhead();
 ReadAheadProgress ReadAheadProgressNow();
 
 /// How many threads read ahead by default: one per CPU this process may run
-/// on, at most 64; none on a single CPU.
+/// on, one fewer from six CPUs on, at most 64; none on a single CPU.
 int DefaultReadAheadThreads();
 /// How many threads read ahead on a single CPU once the walk waits on the
 /// disk: they wait on it too, not on the CPU, and keep reads in flight.
