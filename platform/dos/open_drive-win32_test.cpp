@@ -18,37 +18,10 @@
 #include "platform/console/charset-win32.h"
 #include "platform/dos/drive.h"
 #include "platform/dos/open_drive.h"
+#include "testing/win_tree-win32.h"
 
 namespace dorvex {
 namespace {
-
-namespace fs = std::filesystem;
-
-// A directory of the test's own, removed with all it holds at the end.
-class Folder {
- public:
-  Folder() {
-    wchar_t temp[MAX_PATH + 1];
-    GetTempPathW(MAX_PATH + 1, temp);
-    root_ = fs::path(temp) /
-            (L"dorvex-drive-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64()));
-    fs::create_directories(root_);
-  }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  fs::path Path(const std::wstring& rel) const { return root_ / rel; }
-  void AddFile(const std::wstring& rel) const {
-    fs::create_directories(Path(rel).parent_path());
-    HANDLE h = CreateFileW(Path(rel).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    CloseHandle(h);
-  }
-
- private:
-  fs::path root_;
-};
 
 // Sets DORVEX_DRIVE in the process's environment (nothing: unsets it) and
 // unsets it again at the end.
@@ -86,9 +59,9 @@ TEST(WinOpenDrive, TheDriveIsTheDirectorySpelledExactly) {
   };
   for (const std::wstring& name : cases) {
     SCOPED_TRACE(WideToUtf8(name));
-    Folder folder;
-    folder.AddFile(L"DOS\\KEEP.BAK");
-    folder.AddFile(name + L"\\GO.BAK");
+    WinTree folder;
+    folder.AddFile(L"DOS\\KEEP.BAK", 0);
+    folder.AddFile(name + L"\\GO.BAK", 0);
     DriveVariable drive(folder.Path(name).wstring());
     std::string why;
     EXPECT_EQ(RootNames(&why), std::vector<std::string>{"GO.BAK"}) << why;
@@ -98,8 +71,8 @@ TEST(WinOpenDrive, TheDriveIsTheDirectorySpelledExactly) {
 // A name with half of a surrogate pair alone would become U+FFFD on its way
 // to the drive, and so the name of the directory beside it: it is refused.
 TEST(WinOpenDrive, ANameWithAnUnpairedSurrogateIsRefused) {
-  Folder folder;
-  folder.AddFile(L"ab\uFFFD\\KEEP.BAK");
+  WinTree folder;
+  folder.AddFile(L"ab\uFFFD\\KEEP.BAK", 0);
   DriveVariable drive(folder.Path(L"ab").wstring() + L"\xD800");
   std::string why;
   EXPECT_TRUE(RootNames(&why).empty());
@@ -109,8 +82,8 @@ TEST(WinOpenDrive, ANameWithAnUnpairedSurrogateIsRefused) {
 // Set but empty is refused; only a variable that is not set at all means the
 // current directory.
 TEST(WinOpenDrive, AnEmptyNameIsRefusedAndNoNameIsTheCurrentDirectory) {
-  Folder folder;
-  folder.AddFile(L"HERE.BAK");
+  WinTree folder;
+  folder.AddFile(L"HERE.BAK", 0);
   {
     DriveVariable drive{std::wstring()};
     std::string why;

@@ -90,6 +90,15 @@ void EraseEverything(const FindRecord& entry, std::string_view dir) {
   g_walked.push_back(path + "=" + std::to_string(TakeIoResult()));
 }
 
+// Mounts the host drive at `root` as drive C:; false with *why when it
+// cannot be opened.
+bool MountHostAt(const std::string& root, std::string* why) {
+  std::unique_ptr<Drive> drive = OpenHostDrive(root, why);
+  if (!drive) return false;
+  MountDrive(std::move(drive));
+  return true;
+}
+
 class HostDriveTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -133,9 +142,7 @@ class HostDriveTest : public ::testing::Test {
 
   void MountHost() const {
     std::string why;
-    std::unique_ptr<Drive> drive = OpenHostDrive(root_, &why);
-    ASSERT_TRUE(drive) << why;
-    MountDrive(std::move(drive));
+    ASSERT_TRUE(MountHostAt(root_, &why)) << why;
   }
 
   // The record of the one entry at `path`, if a search finds it.
@@ -517,9 +524,7 @@ TEST_F(HostDriveTest, BindMountsAreSeenButNotEntered) {
         mount((outside_ + "/VICTIM.BAK").c_str(), Host("FILE.BAK").c_str(), nullptr, MS_BIND, nullptr) != 0)
       return std::string("skip: cannot bind mount: ") + std::strerror(errno);
     std::string why;
-    std::unique_ptr<Drive> drive = OpenHostDrive(root_, &why);
-    if (!drive) return why;
-    MountDrive(std::move(drive));
+    if (!MountHostAt(root_, &why)) return why;
     std::optional<FindRecord> bound = Find("C:\\BOUND");
     std::string out = bound ? "BOUND " + std::to_string(bound->attr) : "no BOUND";
     for (const std::string& name : SearchNames("C:\\BOUND\\*.*")) out += "|" + name;
@@ -923,9 +928,7 @@ std::vector<std::string> WalkWithThreads(const std::string& root, int threads,
                                          const std::function<void()>& opened = {}) {
   ScopedReadAheadThreads fixed(threads);
   std::string why;
-  std::unique_ptr<Drive> drive = OpenHostDrive(root, &why);
-  if (!drive) return {why};
-  MountDrive(std::move(drive));
+  if (!MountHostAt(root, &why)) return {why};
   if (opened) opened();
   g_seen.clear();
   WalkTree("C:\\", "*.*", kAttrAll, RecordAndEraseBak);
@@ -982,9 +985,7 @@ TEST(HostReadAhead, DirectoriesChangedSinceTheReadAheadAreReadAgain) {
       if (!BecomeNobody()) return std::string("skip: cannot become nobody");
       ScopedReadAheadThreads fixed(threads);
       std::string why;
-      std::unique_ptr<Drive> drive = OpenHostDrive(tree.Root(), &why);
-      if (!drive) return why;
-      MountDrive(std::move(drive));
+      if (!MountHostAt(tree.Root(), &why)) return why;
       std::string out;
       for (const std::string& name : SearchNames("C:\\*.*")) out += name + " ";
       // Time for the read-ahead, and for the clock to move on from it.
@@ -1022,9 +1023,7 @@ TEST(HostReadAhead, AWalkCutShortLeavesNoDirectoryOpen) {
   {
     ScopedReadAheadThreads fixed(4);
     std::string why;
-    std::unique_ptr<Drive> drive = OpenHostDrive(tree.Root(), &why);
-    ASSERT_TRUE(drive) << why;
-    MountDrive(std::move(drive));
+    ASSERT_TRUE(MountHostAt(tree.Root(), &why)) << why;
     // Into one directory and out again, and time for the workers to fill the window.
     EXPECT_FALSE(SearchNames("C:\\*.*").empty());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -1059,9 +1058,7 @@ TEST(HostReadAhead, EntriesCarryTheMarkInForce) {
     tree.AddBusyTree(300);
     ScopedReadAheadThreads fixed(threads);
     std::string why;
-    std::unique_ptr<Drive> drive = OpenHostDrive(tree.Root(), &why);
-    ASSERT_TRUE(drive) << why;
-    MountDrive(std::move(drive));
+    ASSERT_TRUE(MountHostAt(tree.Root(), &why)) << why;
     g_mismarked.clear();
     g_marked_entries = 0;
     for (EntryMark mark : {MarkByLength, MarkByLastLetter}) {
@@ -1098,9 +1095,7 @@ TEST(HostReadAhead, ASubdirectoryChangedWhileTheWalkDwellsInItsParentIsReadAgain
     for (const char* file : {"P/A.BAK", "P/B.BAK", "P/FILLED/KEEP.TXT"}) tree.AddFile(file, 1);
     ScopedReadAheadThreads fixed(threads);
     std::string why;
-    std::unique_ptr<Drive> drive = OpenHostDrive(tree.Root(), &why);
-    ASSERT_TRUE(drive) << why;
-    MountDrive(std::move(drive));
+    ASSERT_TRUE(MountHostAt(tree.Root(), &why)) << why;
     EXPECT_EQ((Names{"P"}), SearchNames("C:\\*.*"));
     // Time for the read-ahead of P and what lies below it.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -1302,9 +1297,7 @@ TEST(HostReadAhead, DirectoryMovedOutOfTheDriveIsSweptNoFurther) {
           if (!UseLookUp(look_up)) return std::string("skip: no seccomp filter: ") + std::strerror(errno);
           ScopedReadAheadThreads fixed(threads);
           std::string why;
-          std::unique_ptr<Drive> drive = OpenHostDrive(tree.Root(), &why);
-          if (!drive) return why;
-          MountDrive(std::move(drive));
+          if (!MountHostAt(tree.Root(), &why)) return why;
           std::string out;
           for (const std::string& name : SearchNames("C:\\D\\*.*")) out += name + " ";
           // Time for the read-ahead of what lies below D.
@@ -1353,9 +1346,7 @@ TEST(HostReadAhead, DirectoryReplacedByALinkToWhereItWentIsNotEntered) {
         if (!UseLookUp(look_up)) return std::string("skip: no seccomp filter: ") + std::strerror(errno);
         ScopedReadAheadThreads fixed(4);
         std::string why;
-        std::unique_ptr<Drive> drive = OpenHostDrive(tree.Root(), &why);
-        if (!drive) return why;
-        MountDrive(std::move(drive));
+        if (!MountHostAt(tree.Root(), &why)) return why;
         std::string out;
         for (const std::string& name : SearchNames("C:\\D\\*.*")) out += name + " ";
         // Time for the read-ahead of what lies below D.
@@ -1394,9 +1385,7 @@ TEST(HostReadAhead, AFindingOfPlaceIsNotHandedDownPastItsTime) {
   tree.AddFile(deep + "/IN.BAK", 1);
   ScopedReadAheadThreads fixed(0);
   std::string why;
-  std::unique_ptr<Drive> drive = OpenHostDrive(tree.Root(), &why);
-  ASSERT_TRUE(drive) << why;
-  MountDrive(std::move(drive));
+  ASSERT_TRUE(MountHostAt(tree.Root(), &why)) << why;
   EXPECT_EQ((Names{".", "..", "B"}), SearchNames("C:\\A\\*.*"));
   ASSERT_EQ(0, rename(tree.Path("A").c_str(), outside.Path("A").c_str())) << std::strerror(errno);
   // Down a level at a time, each step well within a finding's time, the
@@ -1427,9 +1416,7 @@ TEST(HostReadAhead, DirectoryMountedOverSinceTheReadAheadIsNotEntered) {
       if (!UseLookUp(look_up)) return std::string("skip: no seccomp filter: ") + std::strerror(errno);
       ScopedReadAheadThreads fixed(4);
       std::string why;
-      std::unique_ptr<Drive> drive = OpenHostDrive(tree.Root(), &why);
-      if (!drive) return why;
-      MountDrive(std::move(drive));
+      if (!MountHostAt(tree.Root(), &why)) return why;
       std::string out;
       for (const std::string& name : SearchNames("C:\\*.*")) out += name + " ";
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
