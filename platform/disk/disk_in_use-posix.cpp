@@ -34,13 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string FirstLine(const fs::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
 // The node of the block device whose sysfs directory is `dir`, by the name
 // the kernel gives it; false when `dir` shows no device number.
 bool NodeOf(const fs::path& dir, DeviceNode* node) {

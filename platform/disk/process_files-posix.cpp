@@ -16,7 +16,6 @@
 #include "platform/disk/process_files.h"
 
 namespace dorvex {
-namespace {
 
 std::string FirstLine(const std::string& file) {
   std::ifstream in(file);
@@ -24,6 +23,8 @@ std::string FirstLine(const std::string& file) {
   std::getline(in, line);
   return line;
 }
+
+namespace {
 
 // This process's number as /proc knows it, which need not be getpid()'s (a
 // run in a PID namespace of its own under the host's /proc).

@@ -77,6 +77,10 @@ int ForEachSharedMapping(const std::string& pid, const std::function<bool(const 
 /// one, until `visit` returns false.
 void ForEachOtherProcess(const std::function<bool(const std::string& pid)>& visit);
 
+/// The first line of `file`, one of the texts the kernel shows in /proc or
+/// /sys; empty when it cannot be read.
+std::string FirstLine(const std::string& file);
+
 /// The name of process `pid` (its comm: "qemu-system-x86"), empty when it
 /// cannot be read.
 std::string ProcessName(const std::string& pid);
