@@ -56,7 +56,9 @@ uint16_t HostDrive::Erase(Listing& dir_listing, size_t index) {
 
 uint16_t HostDrive::ForeseeErase(Listing& dir_listing, size_t index) {
   auto& dir = static_cast<HostListing&>(dir_listing);
-  foreseeing_.store(true, std::memory_order_relaxed);
+  // Looked at first: a store at every file would take the line it shares
+  // with what the workers read at every directory.
+  if (!foreseeing_.load(std::memory_order_relaxed)) foreseeing_.store(true, std::memory_order_relaxed);
   if (!dir.change_asked) {
     dir.change_asked = true;
     dir.change_errno = ChangeRefusal(dir.fd);
