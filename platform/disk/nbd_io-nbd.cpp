@@ -72,17 +72,13 @@ constexpr int kPollSliceMs = 100;
 // How long a killed server may take to go.
 constexpr int64_t kKillBoundMs = 5000;
 
-int64_t NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 int64_t NowUs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
+
+int64_t NowMs() { return NowUs() / 1000; }
 
 // How long a wait on qemu-nbd, which we start beside us, looks for the
 // answer without sleeping, in microseconds: it answers most requests sooner
@@ -410,12 +406,13 @@ class NbdImageIo : public ImageIo {
       // A signal interrupts the poll (SA_RESTART does not restart poll);
       // one that came just before it is seen at the next slice. The buffer
       // of a request is the server's until it is done.
+      // The answer comes only with an event that a poll handles, which it
+      // then counts: asking for the command meanwhile would retire it
+      // unseen by the look at the top.
       int polled = 0;
       if (spin_until < 0) spin_until = NowUs() + spin_us_;
-      while (polled == 0 && nbd_aio_command_completed(nbd_, cookie) == 0 && NowUs() < spin_until)
-        polled = nbd_poll(nbd_, 0);
-      if (polled == 0 && nbd_aio_command_completed(nbd_, cookie) == 0)
-        polled = nbd_poll(nbd_, static_cast<int>(std::min<int64_t>(left, kPollSliceMs)));
+      while (polled == 0 && NowUs() < spin_until) polled = nbd_poll(nbd_, 0);
+      if (polled == 0) polled = nbd_poll(nbd_, static_cast<int>(std::min<int64_t>(left, kPollSliceMs)));
       if (polled > 0) progress_at = NowMs();
       if (polled < 0 && nbd_get_errno() != EINTR && nbd_aio_command_completed(nbd_, cookie) == 0) return false;
     }
